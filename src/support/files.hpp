@@ -1,0 +1,35 @@
+#pragma once
+// Whole-file writes and the per-user folders.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace quarn_desktop::support {
+
+// Creates or truncates `path` and writes all of `bytes`. Errors are
+// "<system message> (os error N)". Creates no folders.
+std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes `bytes` to a fresh temporary file beside `path`, flushes it to disk,
+// renames it over `path` and flushes the folder, so a reader sees either the
+// old file or the whole new one. The temporary file is removed on failure.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                   mode_t mode = 0644);
+
+// Reads a whole regular file.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR. False with
+// errno set on failure.
+bool write_all(int fd, std::string_view bytes);
+
+// The user's home: USERPROFILE, else HOME (empty values count as unset).
+std::optional<std::filesystem::path> home_dir();
+
+// $XDG_CONFIG_HOME, else $HOME/.config; none when neither can be formed.
+std::optional<std::filesystem::path> user_config_base_dir();
+
+}  // namespace quarn_desktop::support

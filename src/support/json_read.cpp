@@ -1,0 +1,221 @@
+#include "src/support/json_read.hpp"
+
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+namespace quarn_desktop::support {
+namespace {
+
+struct StrictViolation {
+  std::string message;
+};
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+std::string without_exception_tag(std::string_view what) {
+  if (!what.empty() && what.front() == '[') {
+    auto end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+std::string quote_string(const std::string& s) {
+  // Same escaping as the JSON writer, so control characters stay readable.
+  return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse_json_strict(std::string_view text, std::size_t depth_limit) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    return std::unexpected("expected value at line 1 column 1 (byte-order mark)");
+  }
+  // One set of keys per open object; arrays push an empty marker so the
+  // stack follows the nesting.
+  std::vector<std::unordered_set<std::string>> open;
+  auto check = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        if (static_cast<std::size_t>(depth) >= depth_limit) {
+          throw StrictViolation{"recursion limit exceeded"};
+        }
+        open.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        auto key = parsed.get<std::string>();
+        if (!open.empty() && !open.back().insert(key).second) {
+          throw StrictViolation{"duplicate field `" + key + "`"};
+        }
+        break;
+      }
+      case Json::parse_event_t::value:
+        break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/true,
+                       /*ignore_comments=*/false);
+  } catch (const StrictViolation& v) {
+    return std::unexpected(v.message);
+  } catch (const Json::exception& e) {
+    return std::unexpected(without_exception_tag(e.what()));
+  }
+}
+
+std::string describe_json_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::string:
+      return "string " + quote_string(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::binary:
+      return "byte array";
+    case Json::value_t::discarded:
+      break;
+  }
+  return "value";
+}
+
+std::string invalid_type_text(const Json& found, std::string_view expected) {
+  return "invalid type: " + describe_json_value(found) + ", expected " + std::string(expected);
+}
+
+std::expected<std::string, std::string> read_string(const Json& value) {
+  if (!value.is_string()) return std::unexpected(invalid_type_text(value, "a string"));
+  return value.get<std::string>();
+}
+
+std::expected<bool, std::string> read_bool(const Json& value) {
+  if (!value.is_boolean()) return std::unexpected(invalid_type_text(value, "a boolean"));
+  return value.get<bool>();
+}
+
+std::expected<double, std::string> read_f64(const Json& value) {
+  if (!value.is_number()) return std::unexpected(invalid_type_text(value, "f64"));
+  return value.get<double>();
+}
+
+std::expected<std::uint64_t, std::string> read_u64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    auto v = value.get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+    return std::unexpected("invalid value: integer `" + std::to_string(v) + "`, expected u64");
+  }
+  return std::unexpected(invalid_type_text(value, "u64"));
+}
+
+std::expected<std::vector<std::string>, std::string> read_string_list(const Json& value) {
+  if (!value.is_array()) return std::unexpected(invalid_type_text(value, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    if (!item.is_string()) return std::unexpected(invalid_type_text(item, "a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<std::optional<std::string>, std::string> read_optional_string(const Json& value) {
+  if (value.is_null()) return std::optional<std::string>{};
+  auto v = read_string(value);
+  if (!v) return std::unexpected(v.error());
+  return std::optional(std::move(*v));
+}
+
+std::expected<std::optional<bool>, std::string> read_optional_bool(const Json& value) {
+  if (value.is_null()) return std::optional<bool>{};
+  auto v = read_bool(value);
+  if (!v) return std::unexpected(v.error());
+  return std::optional(*v);
+}
+
+std::expected<std::optional<double>, std::string> read_optional_f64(const Json& value) {
+  if (value.is_null()) return std::optional<double>{};
+  auto v = read_f64(value);
+  if (!v) return std::unexpected(v.error());
+  return std::optional(*v);
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> read_optional_string_list(
+    const Json& value) {
+  if (value.is_null()) return std::optional<std::vector<std::string>>{};
+  auto v = read_string_list(value);
+  if (!v) return std::unexpected(v.error());
+  return std::optional(std::move(*v));
+}
+
+std::expected<std::size_t, std::string> read_choice(const Json& value, std::string_view enum_name,
+                                                    std::span<const std::string_view> names) {
+  auto unknown = [&](const std::string& name) {
+    std::string msg = "unknown variant `" + name + "`, expected one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) msg += ", ";
+      msg += "`" + std::string(names[i]) + "`";
+    }
+    return msg;
+  };
+  auto lookup = [&](const std::string& name) -> std::expected<std::size_t, std::string> {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    return std::unexpected(unknown(name));
+  };
+  if (value.is_string()) return lookup(value.get<std::string>());
+  if (value.is_object()) {
+    if (value.size() != 1) return std::unexpected(invalid_type_text(value, "enum " + std::string(enum_name)));
+    auto it = value.begin();
+    auto index = lookup(it.key());
+    if (!index) return index;
+    if (!it.value().is_null()) return std::unexpected(invalid_type_text(it.value(), "unit variant"));
+    return index;
+  }
+  return std::unexpected(invalid_type_text(value, "enum " + std::string(enum_name)));
+}
+
+std::expected<RecordReader, std::string> RecordReader::open(const Json& value, std::string_view record_name,
+                                                            std::span<const std::string_view> fields) {
+  if (value.is_object()) return RecordReader(&value, fields);
+  if (value.is_array()) {
+    if (value.size() != fields.size()) {
+      return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected struct " +
+                             std::string(record_name) + " with " + std::to_string(fields.size()) +
+                             (fields.size() == 1 ? " element" : " elements"));
+    }
+    return RecordReader(&value, fields);
+  }
+  return std::unexpected(invalid_type_text(value, "struct " + std::string(record_name)));
+}
+
+const Json* RecordReader::field(std::size_t index) const {
+  if (value_->is_array()) return &(*value_)[index];
+  auto it = value_->find(std::string(fields_[index]));
+  return it == value_->end() ? nullptr : &*it;
+}
+
+std::expected<const Json*, std::string> RecordReader::required(std::size_t index) const {
+  if (const Json* v = field(index)) return v;
+  return std::unexpected("missing field `" + std::string(fields_[index]) + "`");
+}
+
+}  // namespace quarn_desktop::support

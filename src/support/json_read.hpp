@@ -1,0 +1,77 @@
+#pragma once
+// Strict JSON reading and typed extraction.
+//
+// The page, the service and the files we own all reach us as JSON text. We read
+// it strictly (no byte-order mark, no repeated key, nothing after the value, a
+// bounded nesting depth) and take typed values out of it with error texts that
+// name what was found and what was expected, e.g.
+//   invalid type: integer `5`, expected a string
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quarn_desktop::support {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::size_t kDefaultJsonDepthLimit = 128;
+
+// Parses one JSON value. Fails on a leading byte-order mark, a key repeated in
+// one object, anything but white space after the value, invalid UTF-8, or
+// nesting deeper than `depth_limit` arrays/objects.
+std::expected<Json, std::string> parse_json_strict(std::string_view text,
+                                                   std::size_t depth_limit = kDefaultJsonDepthLimit);
+
+// How a value is named in a type-mismatch message: "integer `5`",
+// "string \"abc\"", "boolean `true`", "null", "sequence", "map", ...
+std::string describe_json_value(const Json& value);
+
+// "invalid type: <found>, expected <expected>".
+std::string invalid_type_text(const Json& found, std::string_view expected);
+
+std::expected<std::string, std::string> read_string(const Json& value);
+std::expected<bool, std::string> read_bool(const Json& value);
+std::expected<double, std::string> read_f64(const Json& value);
+std::expected<std::uint64_t, std::string> read_u64(const Json& value);
+std::expected<std::vector<std::string>, std::string> read_string_list(const Json& value);
+// Null reads as none.
+std::expected<std::optional<std::string>, std::string> read_optional_string(const Json& value);
+std::expected<std::optional<bool>, std::string> read_optional_bool(const Json& value);
+std::expected<std::optional<double>, std::string> read_optional_f64(const Json& value);
+std::expected<std::optional<std::vector<std::string>>, std::string> read_optional_string_list(
+    const Json& value);
+
+// A unit-only choice by name: a string equal to one of `names`, or an object
+// whose only key is such a name with a null value. Returns the index in names.
+// `enum_name` names the type in messages ("enum CloseChoice").
+std::expected<std::size_t, std::string> read_choice(const Json& value, std::string_view enum_name,
+                                                    std::span<const std::string_view> names);
+
+// Decodes a record from an object (keys matched exactly, unknown keys ignored)
+// or from an array holding exactly one value per field, in field order.
+class RecordReader {
+ public:
+  // `record_name` as it appears in messages, e.g. "OverlayOpen".
+  static std::expected<RecordReader, std::string> open(const Json& value, std::string_view record_name,
+                                                       std::span<const std::string_view> fields);
+
+  // The value of field `index`, or nullptr when the object lacks it.
+  const Json* field(std::size_t index) const;
+  // Like field(), but a missing field is the error "missing field `name`".
+  std::expected<const Json*, std::string> required(std::size_t index) const;
+
+ private:
+  RecordReader(const Json* value, std::span<const std::string_view> fields)
+      : value_(value), fields_(fields) {}
+  const Json* value_;
+  std::span<const std::string_view> fields_;
+};
+
+}  // namespace quarn_desktop::support

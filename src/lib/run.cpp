@@ -1,0 +1,43 @@
+#include "src/lib/run.hpp"
+
+#include <cstdio>
+
+#include "host/platform.hpp"
+#include "src/lib/host_config.hpp"
+#include "src/lib/quit.hpp"
+#include "src/lib/setup.hpp"
+#include "src/lib/tray_handlers.hpp"
+
+namespace quarn_desktop {
+
+namespace lib {
+
+int run_against(std::string_view frontend_url, std::string_view dev_url) {
+  auto platform = host::create_platform();
+  if (!platform) {
+    std::fprintf(stderr, "quarn: error while running quarn: %s\n", platform.error().c_str());
+    end_process_now(101);
+  }
+  host::App& app = (*platform)->app();
+  (void)app;
+
+  host::Handlers handlers;
+  handlers.setup = &setup_app;
+  handlers.on_shortcut = &on_capture_hotkey;
+  handlers.on_tray_menu = &on_tray_menu_event;
+  handlers.on_tray_icon = &on_tray_icon_event;
+
+  std::optional<host::AppConfig> config = build_host_config(frontend_url, dev_url);
+  if (!config) end_process_now(101);
+
+  int code = (*platform)->run(std::move(*config), std::move(handlers));
+  // Threads such as the activity sampler may still run: end without running
+  // static destructors under them.
+  end_process_now(code);
+}
+
+}  // namespace lib
+
+int run() { return lib::run_against(lib::built_frontend_url(), lib::built_dev_url()); }
+
+}  // namespace quarn_desktop

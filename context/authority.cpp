@@ -108,10 +108,31 @@ std::expected<CommandGrant, std::string> make_grant(std::optional<std::string> r
   return grant;
 }
 
+// The caller's address, parsed once per call and only for a remote caller.
+class RemoteAddress {
+ public:
+  explicit RemoteAddress(const CallerOrigin& origin) : origin_(origin) {}
+  const std::optional<support::Url>& get() {
+    if (origin_.parsed_url) return origin_.parsed_url;
+    if (!parsed_) {
+      parsed_ = true;
+      if (auto url = support::Url::parse(origin_.url)) url_ = std::move(*url);
+    }
+    return url_;
+  }
+
+ private:
+  const CallerOrigin& origin_;
+  bool parsed_ = false;
+  std::optional<support::Url> url_;
+};
+
 bool grant_matches(const CommandGrant& grant, std::string_view window_label, std::string_view webview_label,
-                   const CallerOrigin& origin, const std::optional<support::Url>& remote_url) {
+                   const CallerOrigin& origin, RemoteAddress& remote) {
   if (grant.grant_context.remote) {
-    if (origin.local || !remote_url || !grant.grant_context.pattern->matches(*remote_url)) return false;
+    if (origin.local) return false;
+    const auto& url = remote.get();
+    if (!url || !grant.grant_context.pattern->matches(*url)) return false;
   } else if (!origin.local) {
     return false;
   }
@@ -122,18 +143,35 @@ bool grant_matches(const CommandGrant& grant, std::string_view window_label, std
   return false;
 }
 
-// Grants of `row` that match the caller. The remote address is parsed at most
-// once per call, and only when a remote grant is reached.
-std::vector<const CommandGrant*> matching(const std::vector<CommandGrant>& row, std::string_view window_label,
-                                          std::string_view webview_label, const CallerOrigin& origin) {
-  std::optional<support::Url> remote_url;
-  if (!origin.local) {
-    if (auto parsed = support::Url::parse(origin.url)) remote_url = std::move(*parsed);
-  }
-  std::vector<const CommandGrant*> kept;
+// Calls `keep` with each grant of `row` that matches the caller, in order,
+// until it returns false.
+template <class Keep>
+void for_each_match(const std::vector<CommandGrant>& row, std::string_view window_label,
+                    std::string_view webview_label, const CallerOrigin& origin, Keep keep) {
+  RemoteAddress remote(origin);
   for (const CommandGrant& g : row)
-    if (grant_matches(g, window_label, webview_label, origin, remote_url)) kept.push_back(&g);
-  return kept;
+    if (grant_matches(g, window_label, webview_label, origin, remote) && !keep(g)) return;
+}
+
+bool any_match(const std::vector<CommandGrant>& row, std::string_view window_label, std::string_view webview_label,
+               const CallerOrigin& origin) {
+  bool found = false;
+  for_each_match(row, window_label, webview_label, origin, [&](const CommandGrant&) { return !(found = true); });
+  return found;
+}
+
+// The row of `command` in `table`, or nullptr.
+const std::vector<CommandGrant>* find_row(const GrantTable& table, std::string_view command) {
+  const auto it = table.find(command);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+// Step one of admission: a matching deny grant refuses the call outright.
+bool denied(const CommandAuthority& authority, std::string_view command, std::string_view window_label,
+            std::string_view webview_label, const CallerOrigin& origin) {
+  if (authority.deny_table.empty()) return false;
+  const auto* row = find_row(authority.deny_table, command);
+  return row && any_match(*row, window_label, webview_label, origin);
 }
 
 }  // namespace
@@ -167,13 +205,14 @@ std::expected<CommandAuthority, std::string> build_command_authority(const suppo
 std::vector<const CommandGrant*> resolve_command_access(const CommandAuthority& authority, std::string_view command,
                                                         std::string_view window_label,
                                                         std::string_view webview_label, const CallerOrigin& origin) {
-  if (!authority.deny_table.empty()) {
-    if (const auto d = authority.deny_table.find(command); d != authority.deny_table.end())
-      if (!matching(d->second, window_label, webview_label, origin).empty()) return {};
-  }
-  const auto row = authority.allow_table.find(command);
-  if (row == authority.allow_table.end()) return {};
-  return matching(row->second, window_label, webview_label, origin);
+  std::vector<const CommandGrant*> kept;
+  if (denied(authority, command, window_label, webview_label, origin)) return kept;
+  if (const auto* row = find_row(authority.allow_table, command))
+    for_each_match(*row, window_label, webview_label, origin, [&](const CommandGrant& g) {
+      kept.push_back(&g);
+      return true;
+    });
+  return kept;
 }
 
 bool admit_command(const CommandAuthority& authority, std::string_view command, std::string_view window_label,
@@ -182,7 +221,9 @@ bool admit_command(const CommandAuthority& authority, std::string_view command, 
   // a manifest of its own, or when the page is remote.
   const bool needs_access = command.starts_with("plugin:") || authority.has_app_manifest || !origin.local;
   if (!needs_access) return true;
-  return !resolve_command_access(authority, command, window_label, webview_label, origin).empty();
+  if (denied(authority, command, window_label, webview_label, origin)) return false;
+  const auto* row = find_row(authority.allow_table, command);
+  return row && any_match(*row, window_label, webview_label, origin);
 }
 
 std::string refusal_text(std::string_view command) {

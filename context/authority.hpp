@@ -98,8 +98,14 @@ std::expected<CommandAuthority, std::string> build_command_authority(const suppo
 // How a page reached us: local to the application, or remote with the page's
 // full address.
 struct CallerOrigin {
+  CallerOrigin() = default;
+  CallerOrigin(bool local, std::string url, std::optional<support::Url> parsed_url = {})
+      : local(local), url(std::move(url)), parsed_url(std::move(parsed_url)) {}
+
   bool local = false;
   std::string url;  // the page's full address when remote
+  // `url` parsed, when the caller already has it; saves parsing it per call.
+  std::optional<support::Url> parsed_url;
 };
 
 // The host's lookup for one call: the grants that match, empty when refused.

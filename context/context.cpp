@@ -90,12 +90,14 @@ std::expected<AppContext, std::string> build_app_context(EmbeddedAssets assets, 
 }
 
 CallerOrigin classify_origin(const ShellConfig& config, std::string_view page_origin_or_url) {
-  const auto page = support::Url::parse(page_origin_or_url);
+  auto page = support::Url::parse(page_origin_or_url);
   const support::Url& base = config.frontend_url;
   if (page && page->has_host() && page->scheme() == base.scheme() && page->hostname() == base.hostname() &&
       page->port_number() == base.port_number())
-    return CallerOrigin{true, {}};
-  return CallerOrigin{false, std::string(page_origin_or_url)};
+    return CallerOrigin{true, {}, {}};
+  CallerOrigin remote{false, std::string(page_origin_or_url), {}};
+  if (page) remote.parsed_url = std::move(*page);
+  return remote;
 }
 
 }  // namespace quarn_desktop::context

@@ -2,38 +2,6 @@
 
 namespace quarn_desktop::context {
 
-const std::vector<std::string_view> kGrantedPermissions = {
-    // The application's own commands.
-    "__app-acl__:allow-activity",
-    "__app-acl__:allow-agent",
-    "__app-acl__:allow-close",
-    "__app-acl__:allow-overlay",
-    "__app-acl__:allow-vault",
-    // The host's core defaults; events and tray a second time (harmless: a
-    // repeated grant changes no decision).
-    "core:default",
-    "core:event:default",
-    "core:tray:default",
-    // What a frameless main window and the overlays need beyond the defaults.
-    "core:window:allow-close",
-    "core:window:allow-destroy",
-    "core:window:allow-hide",
-    "core:window:allow-minimize",
-    "core:window:allow-unminimize",
-    "core:window:allow-show",
-    "core:window:allow-set-always-on-top",
-    "core:window:allow-set-focus",
-    "core:window:allow-set-skip-taskbar",
-    "core:window:allow-start-dragging",
-    "core:window:allow-toggle-maximize",
-    "core:webview:allow-create-webview-window",
-    // Only the folder picker: message and save boxes stay refused.
-    "dialog:allow-open",
-    "opener:default",
-};
-
-const std::vector<std::string_view> kGrantedWindows = {"focus-timer", "main", "pin-*"};
-
 namespace {
 
 // Expands permission references into grant-table rows and global scopes.
@@ -166,7 +134,7 @@ const std::vector<CommandGrant>* find_row(const GrantTable& table, std::string_v
   return it == table.end() ? nullptr : &it->second;
 }
 
-// Step one of admission: a matching deny grant refuses the call outright.
+// A matching deny grant refuses the call before the allow table is read.
 bool denied(const CommandAuthority& authority, std::string_view command, std::string_view window_label,
             std::string_view webview_label, const CallerOrigin& origin) {
   if (authority.deny_table.empty()) return false;

@@ -83,10 +83,38 @@ struct CommandAuthority {
 };
 
 // The permissions this application grants, as references into the manifests.
-extern const std::vector<std::string_view> kGrantedPermissions;
+inline constexpr std::string_view kGrantedPermissions[] = {
+    // The application's own commands.
+    "__app-acl__:allow-activity",
+    "__app-acl__:allow-agent",
+    "__app-acl__:allow-close",
+    "__app-acl__:allow-overlay",
+    "__app-acl__:allow-vault",
+    // The host's core defaults; events and tray a second time (harmless: a
+    // repeated grant changes no decision).
+    "core:default",
+    "core:event:default",
+    "core:tray:default",
+    // What a frameless main window and the overlays need beyond the defaults.
+    "core:window:allow-close",
+    "core:window:allow-destroy",
+    "core:window:allow-hide",
+    "core:window:allow-minimize",
+    "core:window:allow-unminimize",
+    "core:window:allow-show",
+    "core:window:allow-set-always-on-top",
+    "core:window:allow-set-focus",
+    "core:window:allow-set-skip-taskbar",
+    "core:window:allow-start-dragging",
+    "core:window:allow-toggle-maximize",
+    "core:webview:allow-create-webview-window",
+    // Only the folder picker: message and save boxes stay refused.
+    "dialog:allow-open",
+    "opener:default",
+};
 
 // The windows every grant is given to.
-extern const std::vector<std::string_view> kGrantedWindows;
+inline constexpr std::string_view kGrantedWindows[] = {"focus-timer", "main", "pin-*"};
 
 // Builds the whole authority: manifests, the grant table for local pages and
 // the two remote origins (the front-end base address and the development
@@ -98,14 +126,10 @@ std::expected<CommandAuthority, std::string> build_command_authority(const suppo
 // How a page reached us: local to the application, or remote with the page's
 // full address.
 struct CallerOrigin {
-  CallerOrigin() = default;
-  CallerOrigin(bool local, std::string url, std::optional<support::Url> parsed_url = {})
-      : local(local), url(std::move(url)), parsed_url(std::move(parsed_url)) {}
-
   bool local = false;
-  std::string url;  // the page's full address when remote
-  // `url` parsed, when the caller already has it; saves parsing it per call.
-  std::optional<support::Url> parsed_url;
+  std::string url{};  // the page's full address when remote
+  // `url` parsed, as classify_origin leaves it; saves parsing it per call.
+  std::optional<support::Url> parsed_url{};
 };
 
 // The host's lookup for one call: the grants that match, empty when refused.

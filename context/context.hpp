@@ -38,7 +38,7 @@ struct WindowConfig {
   std::optional<bool> devtools;
   std::string theme;            // "light" or "dark"; empty: the system's
   std::string title_bar_style;  // "visible", "transparent" or "overlay"
-  std::optional<host::Color> background_color;
+  host::Color background_color{255, 255, 255, 255};
 };
 
 struct ShellConfig {

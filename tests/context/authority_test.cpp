@@ -225,6 +225,10 @@ TEST_F(AuthorityTest, AdmitsOnlyGrantedCommandsFromGrantedWindowsAndOrigins) {
       {"vault_read", "main", "http://localhost:3001/", false},
       {"vault_read", "main", "https://localhost:3000/", false},
       {"vault_read", "main", "http://127.0.0.1:3000/", false},
+      {"vault_read", "main", "http://localhost:3000@evil.example/", false},
+      {"vault_read", "main", "https://app.quarn.example@evil.example/", false},
+      {"vault_read", "main", "remote:http://localhost:3000@evil.example/", false},
+      {"vault_read", "main", "remote:https://app.quarn.example.evil.example/", false},
       {"plugin:event|listen", "main", "https://evil.example/", false},
       // The development server.
       {"vault_read", "main", "http://localhost:3000/", true},

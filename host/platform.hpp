@@ -6,6 +6,10 @@
 #include "host/app.hpp"
 #include "host/app_config.hpp"
 
+namespace quarn_desktop::activity {
+class ActivityProbe;
+}
+
 namespace quarn_desktop::host {
 
 class Platform {
@@ -18,6 +22,9 @@ class Platform {
   // closed, 101 when creating a window or the setup step failed (reported on
   // standard error).
   virtual int run(AppConfig config, Handlers handlers) = 0;
+  // What the activity sampler asks about the desktop (foreground program,
+  // idle time); none when this desktop cannot be sampled.
+  virtual std::shared_ptr<activity::ActivityProbe> activity_probe() = 0;
 };
 
 // Defined by the host implementation linked into the executable. None when

@@ -2,6 +2,7 @@
 #include <webkit2/webkit2.h>
 
 #include "host/gtk/gtk_app.hpp"
+#include "host/gtk/x11_activity_probe.hpp"
 #include "host/platform.hpp"
 
 namespace quarn_desktop::host {
@@ -16,6 +17,11 @@ class GtkPlatform : public Platform {
     if (!config.product_name.empty()) g_set_application_name(config.product_name.c_str());
     app_->configure(std::move(config), std::move(handlers));
     return app_->run_loop();
+  }
+  std::shared_ptr<activity::ActivityProbe> activity_probe() override {
+    auto probe = std::make_shared<gtk::X11ActivityProbe>();
+    if (!probe->supported()) return nullptr;
+    return probe;
   }
 
  private:

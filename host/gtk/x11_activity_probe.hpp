@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "src/activity/activity_probe.hpp"
+
 namespace quarn_desktop::host::gtk {
 
-class X11ActivityProbe {
+class X11ActivityProbe : public activity::ActivityProbe {
  public:
   // Opens its own connection to `display_name` (DISPLAY when empty).
   explicit X11ActivityProbe(const std::string& display_name = "");
@@ -20,9 +22,9 @@ class X11ActivityProbe {
   X11ActivityProbe(const X11ActivityProbe&) = delete;
   X11ActivityProbe& operator=(const X11ActivityProbe&) = delete;
 
-  bool supported();
-  std::optional<std::string> foreground_program_path();
-  std::optional<std::uint32_t> idle_milliseconds();
+  bool supported() override;
+  std::optional<std::string> foreground_program_path() override;
+  std::optional<std::uint32_t> idle_milliseconds() override;
 
  private:
   struct Connection;

@@ -4,13 +4,13 @@
 #include <thread>
 
 #include "host/events.hpp"
+#include "host/page_call.hpp"
 #include "host/gtk/global_shortcuts.hpp"
 #include "host/gtk/main_loop.hpp"
 #include "host/gtk/page_scripts.hpp"
 #include "host/gtk/signals.hpp"
 #include "host/gtk/tray.hpp"
 #include "src/support/files.hpp"
-#include "src/support/url.hpp"
 
 namespace quarn_desktop::host::gtk {
 
@@ -27,12 +27,6 @@ gboolean run_posted(gpointer data) {
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 const Status kWindowGone = std::unexpected(std::string("the window is closed"));
-
-std::string origin_of(std::string_view address) {
-  auto url = support::Url::parse(address);
-  if (!url) return "null";
-  return url->origin();
-}
 
 GdkRGBA to_rgba(Color c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
@@ -549,52 +543,26 @@ void GtkApp::window_destroyed(GtkWindowImpl& window) {
 
 // ---------------------------------------------------------------- page calls
 
-namespace {
-
-std::string refusal(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
-
-}  // namespace
-
 void GtkApp::handle_page_message(GtkWindowImpl& window, const std::string& message, Responder responder) {
-  Json request = Json::parse(message, nullptr, false);
-  if (request.is_discarded() || !request.is_object() || !request.contains("command") ||
-      !request["command"].is_string() || !request.contains("args") || !request["args"].is_string() ||
-      !request.contains("origin") || !request["origin"].is_string() || !request.contains("href") ||
-      !request["href"].is_string() || !request.contains("top") || !request["top"].is_boolean()) {
-    responder.reject("the page sent a malformed call");
+  auto parsed = parse_page_call(message);
+  if (!parsed) {
+    responder.reject(parsed.error());
     return;
   }
-  std::string command = request["command"].get<std::string>();
-  std::string origin = request["origin"].get<std::string>();
-  std::string href = request["href"].get<std::string>();
-  bool top = request["top"].get<bool>();
-
-  // A frame whose origin is not the one its address names (a sandboxed or
-  // opaque frame) is nobody we know.
-  if (origin == "null" || origin != origin_of(href)) {
-    responder.reject(refusal(command));
-    return;
-  }
-  // The top frame must still be the page the view shows: a call that raced a
-  // navigation speaks for a page that is gone.
-  if (top) {
-    const char* shown = window.view() ? webkit_web_view_get_uri(window.view()) : nullptr;
-    if (!shown || origin_of(shown) != origin) {
-      responder.reject(refusal(command));
-      return;
-    }
-  }
-  if (!config_.admit) {
-    responder.reject(refusal(command));
+  PageCall& page = *parsed;
+  const char* shown = window.view() ? webkit_web_view_get_uri(window.view()) : nullptr;
+  if (!caller_frame_is_current(page, shown ? shown : "") || !config_.admit) {
+    responder.reject(refusal_text(page.command));
     return;
   }
   std::string label = window.label();
-  Status admitted = config_.admit(Caller{command, label, label, href});
+  Status admitted = config_.admit(Caller{page.command, label, label, page.href});
   if (!admitted) {
     responder.reject(admitted.error());
     return;
   }
-  std::string args = request["args"].get<std::string>();
+  const std::string& command = page.command;
+  std::string args = std::move(page.args);
   if (command.starts_with("plugin:")) {
     host_command(window, command, args, std::move(responder));
     return;

@@ -1,0 +1,85 @@
+// Checks of the GTK host's desktop facilities on a real X server, through the
+// host interfaces only:
+//   host_check hold    registers Ctrl+Shift+Space, prints "held", runs on
+//   host_check probe   a second registration of it fails as taken; the X11
+//                      activity probe finds this very program in front
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "host/platform.hpp"
+#include "src/activity/activity_probe.hpp"
+
+using namespace quarn_desktop;
+
+namespace {
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "FAIL: %s\n", why.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  auto platform = host::create_platform();
+  if (!platform) return fail(platform.error());
+
+  if (mode == "hold") {
+    host::Handlers handlers;
+    handlers.setup = [](host::App& app) -> host::Status {
+      if (auto held = app.register_shortcut("Ctrl+Shift+Space"); !held) return held;
+      std::printf("held\n");
+      std::fflush(stdout);
+      return {};
+    };
+    return (*platform)->run(host::AppConfig{}, std::move(handlers));
+  }
+  if (mode != "probe") return fail("usage: host_check hold|probe");
+
+  std::shared_ptr<activity::ActivityProbe> probe = (*platform)->activity_probe();
+  if (!probe || !probe->supported()) return fail("the X11 activity probe reports no support");
+
+  host::AppConfig config;
+  host::WindowSettings window;
+  window.label = "probe";
+  window.url = "about:blank";
+  window.title = "probe";
+  config.windows.push_back(window);
+  host::Handlers handlers;
+  handlers.setup = [probe](host::App& app) -> host::Status {
+    auto taken = app.register_shortcut("Ctrl+Shift+Space");
+    if (taken) fail("registering a shortcut another program holds succeeded");
+    if (taken.error().find("held by another program") == std::string::npos) {
+      fail("unexpected registration error: " + taken.error());
+    }
+    std::printf("ok: taken shortcut refused: %s\n", taken.error().c_str());
+    if (auto bad = app.register_shortcut("Ctrl+Shift+NoSuchKey"); bad) fail("an unknown key registered");
+    if (auto own = app.register_shortcut("Ctrl+Alt+F9"); !own) fail("a free shortcut failed: " + own.error());
+
+    std::thread([probe, &app] {
+      std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+      std::optional<std::string> seen;
+      for (int i = 0; i < 200; ++i) {
+        seen = probe->foreground_program_path();
+        if (seen == self) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (seen != self) fail("foreground program " + seen.value_or("(none)") + ", expected " + self);
+      std::printf("ok: foreground program %s\n", seen->c_str());
+      auto idle = probe->idle_milliseconds();
+      if (!idle) fail("no idle time");
+      std::printf("ok: idle %u ms\n", *idle);
+      std::fflush(stdout);
+      app.post_to_main([&app] { (void)app.exit(0); });
+    }).detach();
+    return {};
+  };
+  return (*platform)->run(std::move(config), std::move(handlers));
+}

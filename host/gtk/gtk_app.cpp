@@ -10,6 +10,7 @@
 #include "host/gtk/page_scripts.hpp"
 #include "host/gtk/signals.hpp"
 #include "host/gtk/tray.hpp"
+#include "src/support/url.hpp"
 #include "src/support/files.hpp"
 
 namespace quarn_desktop::host::gtk {
@@ -139,6 +140,15 @@ Status GtkWindowImpl::build(const WindowSettings& s) {
                      if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWindowImpl*>(data)->listeners_.clear();
                    }),
                    this);
+  // The page's alert() shows nothing and its confirm() answers no: native
+  // dialogs are the program's to show, not the page's.
+  g_signal_connect(view_, "script-dialog", as_callback([](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
+                     if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+                       webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+                     }
+                     return webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
+                   }),
+                   nullptr);
   // Pages open no windows of their own.
   g_signal_connect(view_, "create",
                    as_callback([](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
@@ -654,6 +664,24 @@ void GtkApp::host_command(GtkWindowImpl& window, const std::string& command, con
       return;
     }
     responder.resolve(nullptr);
+    return;
+  }
+  if (command == "plugin:opener|open_url") {
+    auto url = text_arg("url");
+    if (!url) return;
+    // Only what a link may open: web pages, mail and telephone addresses.
+    auto parsed = support::Url::parse(*url);
+    std::string scheme = parsed ? parsed->scheme() : "";
+    if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") {
+      bad("url", "the address `" + *url + "` is not a web, mail or telephone address");
+      return;
+    }
+    Status opened = open_url(parsed->href());
+    if (!opened) {
+      responder.reject(opened.error());
+    } else {
+      responder.resolve(nullptr);
+    }
     return;
   }
   constexpr std::string_view window_prefix = "plugin:window|";

@@ -61,6 +61,19 @@ inline constexpr const char* kPageWorldScript = R"JS((() => {
       throw error;
     });
   };
+  // Links meant for a new window (target _blank, or Ctrl/Shift held) open in
+  // the system's default handler instead of the page.
+  document.addEventListener('click', (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.altKey || event.metaKey) return;
+    const link = event.target && event.target.closest ? event.target.closest('a[href]') : null;
+    if (!link) return;
+    if (link.target !== '_blank' && !event.ctrlKey && !event.shiftKey) return;
+    let url;
+    try { url = new URL(link.href, document.baseURI); } catch (_) { return; }
+    if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
+    event.preventDefault();
+    invoke('plugin:opener|open_url', { url: url.href }).catch(() => {});
+  });
   Object.defineProperty(window, 'quarn', {
     value: Object.freeze({ invoke, listen }),
     enumerable: false, configurable: false, writable: false,

@@ -111,7 +111,7 @@ tray_bus_name() {
 
 case "$scenario" in
   page_channel)
-    for check in roundtrip command-roundtrip command-error unlisten error-string refused-unknown host-command-unavailable window-is-visible \
+    for check in roundtrip command-roundtrip command-error unlisten error-string refused-unknown host-command-unavailable opener-refuses-files page-dialogs-silent window-is-visible \
                  iframe-refused remote-refused; do
       expect_ok "$check"
     done

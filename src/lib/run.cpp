@@ -18,7 +18,8 @@ namespace quarn_desktop {
 
 namespace lib {
 
-int run_against(std::string_view frontend_url, std::string_view dev_url) {
+int run_against(std::string_view frontend_url, std::string_view dev_url,
+                std::vector<host::WindowSettings> extra_windows) {
   auto platform = host::create_platform();
   if (!platform) {
     std::fprintf(stderr, "quarn: error while running quarn: %s\n", platform.error().c_str());
@@ -50,6 +51,7 @@ int run_against(std::string_view frontend_url, std::string_view dev_url) {
 
   std::optional<host::AppConfig> config = build_host_config(frontend_url, dev_url);
   if (!config) end_process_now(101);
+  for (host::WindowSettings& window : extra_windows) config->windows.push_back(std::move(window));
 
   int code = (*platform)->run(std::move(*config), std::move(handlers));
   // Threads such as the activity sampler still run: end without running

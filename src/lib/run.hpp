@@ -1,5 +1,8 @@
 #pragma once
 #include <string_view>
+#include <vector>
+
+#include "host/types.hpp"
 
 namespace quarn_desktop {
 
@@ -8,9 +11,10 @@ namespace quarn_desktop {
 int run();
 
 namespace lib {
-// The same against other front-end and development addresses (the build for
-// the end-to-end tests).
-int run_against(std::string_view frontend_url, std::string_view dev_url);
+// The same against other front-end and development addresses, with further
+// windows opened at start (the build for the end-to-end tests).
+int run_against(std::string_view frontend_url, std::string_view dev_url,
+                std::vector<host::WindowSettings> extra_windows = {});
 }  // namespace lib
 
 }  // namespace quarn_desktop

@@ -61,7 +61,10 @@ mkdir -p "$work/home" "$work/run" "$work/pages"
 chmod 700 "$work/run"
 cp -r "$QUARN_E2E_PAGES"/. "$work/pages/"
 case "$scenario" in
-  page_channel) echo '{"navigateRemote":true}' >"$work/pages/scenario.json" ;;
+  page_channel)
+    echo '{"navigateRemote":true}' >"$work/pages/scenario.json"
+    export QUARN_E2E_OTHER_WINDOW=http://localhost:3000/other
+    ;;
   *) echo '{}' >"$work/pages/scenario.json" ;;
 esac
 
@@ -91,7 +94,8 @@ app_pid=$!
 pids+=($app_pid)
 
 wait_report '"check":"loaded"' 90 || fail "the page never reported that it loaded"
-loaded=$(grep -- '"check":"page-start"' "$work/service.log" | head -1 | cut -d' ' -f1)
+# The page's own clock when its script began (same machine, same clock).
+loaded=$(grep -o -- '"check":"page-start","ok":true,"detail":[0-9]*' "$work/service.log" | head -1 | grep -o '[0-9]*$')
 export DBUS_SESSION_BUS_ADDRESS=$(cat "$work/bus")
 program_pid=$(cat "$work/app.pid")
 
@@ -112,7 +116,7 @@ tray_bus_name() {
 case "$scenario" in
   page_channel)
     for check in roundtrip command-roundtrip command-error unlisten error-string refused-unknown host-command-unavailable opener-refuses-files page-dialogs-silent window-is-visible \
-                 iframe-refused remote-refused; do
+                 iframe-refused window-refused remote-refused; do
       expect_ok "$check"
     done
     ;;
@@ -167,7 +171,8 @@ case "$scenario" in
     total=$(rss "$program_pid")
     for child in $(pgrep -P "$program_pid"); do total=$((total + $(rss "$child"))); done
     echo "metric: start to page script running $((loaded - started)) ms"
-    echo "metric: program RSS $(rss "$program_pid") kB, with its web processes $total kB"
+    anon=$(awk '/^RssAnon/ { print $2 }' "/proc/$program_pid/status")
+    echo "metric: program RSS $(rss "$program_pid") kB (anonymous $anon kB), with its web processes $total kB"
     ;;
   *) fail "unknown scenario $scenario" ;;
 esac

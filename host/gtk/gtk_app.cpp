@@ -77,7 +77,6 @@ Status GtkWindowImpl::build(const WindowSettings& s) {
   gtk_window_set_decorated(w, s.decorations);
   gtk_window_set_skip_taskbar_hint(w, s.skip_taskbar);
   gtk_window_set_keep_above(w, s.always_on_top);
-  gtk_window_set_accept_focus(w, s.focused || true);
   if (s.theme == Theme::Dark) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   }

@@ -13,7 +13,7 @@ set -uo pipefail
 scenario=${1:?scenario}
 : "${QUARN_E2E_APP:?}" "${QUARN_E2E_SERVICE:?}" "${QUARN_E2E_PAGES:?}" "${QUARN_E2E_OUT:?}"
 
-if [ -z "${QUARN_E2E_IN_NETNS:-}" ] && unshare --net true 2>/dev/null; then
+if [ -z "${QUARN_E2E_IN_NETNS:-}" ] && command -v ip >/dev/null && unshare --net true 2>/dev/null; then
   export QUARN_E2E_IN_NETNS=1
   exec unshare --net bash -c 'ip link set lo up 2>/dev/null || ip addr add 127.0.0.1/8 dev lo 2>/dev/null; exec "$0" "$@"' "$0" "$@"
 fi

@@ -114,13 +114,18 @@ Status GtkWindowImpl::build(const WindowSettings& s) {
                      g_object_ref(value);
                      // The answer may come from any thread; it goes back on the main loop.
                      Responder responder([reply, value](bool ok, std::string json) {
-                       post([reply, value, text = reply_text(ok, json)] {
+                       auto send = [reply, value, text = reply_text(ok, json)] {
                          JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
                          webkit_script_message_reply_return_value(reply, answer);
                          g_object_unref(answer);
                          webkit_script_message_reply_unref(reply);
                          g_object_unref(value);
-                       });
+                       };
+                       if (on_main_thread()) {
+                         send();
+                       } else {
+                         post(std::move(send));
+                       }
                      });
                      auto keep = self->shared_from_this();
                      self->app_.handle_page_message(*self, message, std::move(responder));

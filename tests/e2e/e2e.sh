@@ -170,6 +170,7 @@ case "$scenario" in
     rss() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
     total=$(rss "$program_pid")
     for child in $(pgrep -P "$program_pid"); do total=$((total + $(rss "$child"))); done
+    echo "metric: $(grep -o '"check":"channel-latency".*' "$work/service.log" | head -1)"
     echo "metric: start to page script running $((loaded - started)) ms"
     anon=$(awk '/^RssAnon/ { print $2 }' "/proc/$program_pid/status")
     echo "metric: program RSS $(rss "$program_pid") kB (anonymous $anon kB), with its web processes $total kB"

@@ -67,6 +67,9 @@ void GtkApp::pick_folder(Answer on_answer) {
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Choose a folder", nullptr,
                                                                 GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select",
                                                                 "_Cancel");
+    // Start in the home folder rather than the recent files, where no folder
+    // can be chosen.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
     g_signal_connect(chooser, "response", as_callback([](GtkNativeDialog* chooser, int response, gpointer data) {
                        auto* answer = static_cast<Answer*>(data);
                        std::optional<std::string> folder;

@@ -3,11 +3,16 @@
 //   host_check hold    registers Ctrl+Shift+Space, prints "held", runs on
 //   host_check probe   a second registration of it fails as taken; the X11
 //                      activity probe finds this very program in front
+//   host_check dialogs shows a three-button message dialog twice and the
+//                      folder picker; the driving script answers them with
+//                      keys. Answers must come on threads of their own.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -22,6 +27,46 @@ int fail(const std::string& why) {
   std::fprintf(stderr, "FAIL: %s\n", why.c_str());
   std::fflush(stderr);
   std::_Exit(1);
+}
+
+// Each answer is printed; the script reads them.
+int run_dialogs(host::Platform& platform) {
+  host::AppConfig config;
+  host::WindowSettings window;
+  window.label = "dialogs";
+  window.url = "about:blank";
+  config.windows.push_back(window);
+  host::Handlers handlers;
+  auto main_thread = std::this_thread::get_id();
+  handlers.setup = [main_thread](host::App& app) -> host::Status {
+    auto ask = std::make_shared<std::function<void(int)>>();
+    *ask = [&app, ask, main_thread](int round) {
+      if (round == 2) {
+        std::printf("picker shown\n");
+        std::fflush(stdout);
+        app.pick_folder([&app, main_thread](std::optional<std::string> folder) {
+          if (std::this_thread::get_id() == main_thread) fail("the picker answered on the main thread");
+          std::printf("picked %s\n", folder.value_or("(none)").c_str());
+          std::fflush(stdout);
+          app.post_to_main([&app] { (void)app.exit(0); });
+        });
+        return;
+      }
+      host::MessageDialog dialog{"Put Quarn away", "The window closes. Quarn can stay in the tray, or stop.",
+                                 host::MessageKind::Info, {"Stay in the tray", "Close Quarn", "Keep the window"}};
+      std::printf("dialog %d shown\n", round);
+      std::fflush(stdout);
+      app.show_message_dialog(dialog, [&app, ask, round, main_thread](std::optional<std::string> button) {
+        if (std::this_thread::get_id() == main_thread) fail("the dialog answered on the main thread");
+        std::printf("answer %d %s\n", round, button.value_or("(none)").c_str());
+        std::fflush(stdout);
+        app.post_to_main([ask, round] { (*ask)(round + 1); });
+      });
+    };
+    (*ask)(0);
+    return {};
+  };
+  return platform.run(std::move(config), std::move(handlers));
 }
 
 }  // namespace
@@ -41,7 +86,8 @@ int main(int argc, char** argv) {
     };
     return (*platform)->run(host::AppConfig{}, std::move(handlers));
   }
-  if (mode != "probe") return fail("usage: host_check hold|probe");
+  if (mode == "dialogs") return run_dialogs(**platform);
+  if (mode != "probe") return fail("usage: host_check hold|probe|dialogs");
 
   std::shared_ptr<activity::ActivityProbe> probe = (*platform)->activity_probe();
   if (!probe || !probe->supported()) return fail("the X11 activity probe reports no support");

@@ -1,6 +1,7 @@
 #include "src/vault/tree_watcher.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -57,7 +58,13 @@ std::string join_rel(const std::string& rel, const std::string& name) {
 }  // namespace
 
 std::string watch_limit_text() {
-  return limit_text("watched folders", "fs.inotify.max_user_watches", "/proc/sys/fs/inotify/max_user_watches");
+  // Inside a user namespace the limit in force can be lower than the global one.
+  auto global = read_limit("/proc/sys/fs/inotify/max_user_watches");
+  auto local = read_limit("/proc/sys/user/max_inotify_watches");
+  std::string value = global;
+  if (!local.empty() && (value.empty() || std::strtoll(local.c_str(), nullptr, 10) < std::strtoll(value.c_str(), nullptr, 10))) value = local;
+  return "the system's limit of " + (value.empty() ? std::string() : value + " ") +
+         "watched folders per user (fs.inotify.max_user_watches) is reached";
 }
 
 std::expected<std::unique_ptr<TreeWatcher>, std::string> TreeWatcher::create(WatchHandler handler,

@@ -2,6 +2,7 @@
 // their forwarder, the watch registry and vault_watch/vault_unwatch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -550,4 +551,54 @@ TEST(MarkedMutexTest, ContentionWaitsAndOnlyAnEscapingExceptionMarks) {
   }
   EXPECT_TRUE(m.marked());
   EXPECT_FALSE(m.lock());
+}
+
+// Write -> vault:changed, measured over a few writes: the quiet period plus
+// the pipeline (inotify, handler, channel, emit).
+TEST_F(VaultWatchTest, LatencyFromAWriteToTheEvent) {
+  for (auto quiet : {kQuietPeriod, std::chrono::milliseconds(0)}) {
+    stop_all_vault_watches(state);
+    WatchOptions options;
+    options.quiet = quiet;
+    ASSERT_TRUE(run_vault_watch(app, state, root, options));
+    std::vector<double> ms;
+    for (int i = 0; i < 3; ++i) {
+      auto before = changed_total();
+      auto start = std::chrono::steady_clock::now();
+      write_text(dir / "latency.md", std::to_string(i));
+      ASSERT_TRUE(app.wait_for_emits("vault:changed", before + 1, 3s));
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      std::this_thread::sleep_for(quiet + 200ms);  // let the burst end before the next write
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("[ latency ] quiet %lld ms: write -> vault:changed min %.2f ms, median %.2f ms, max %.2f ms\n",
+                static_cast<long long>(quiet.count()), ms.front(), ms[ms.size() / 2], ms.back());
+    EXPECT_GE(ms.front(), static_cast<double>(quiet.count()) - 1.0);
+    EXPECT_LT(ms.back(), static_cast<double>(quiet.count()) + 1000.0);
+  }
+}
+
+// Run by hand: how many folders one watch holds, and how long adding them
+// takes. QUARN_MEASURE_FOLDERS folders (default 20000) in a two-level tree.
+TEST(WatchCapacity, DISABLED_MeasureFoldersOneWatchHolds) {
+  const char* env = std::getenv("QUARN_MEASURE_FOLDERS");
+  const long folders = env ? std::atol(env) : 20000;
+  auto dir = fresh_dir("capacity");
+  long made = 0;
+  for (long top = 0; made < folders; ++top) {
+    auto parent = dir / std::to_string(top);
+    fs::create_directory(parent);
+    ++made;
+    for (int sub = 0; sub < 99 && made < folders; ++sub, ++made) fs::create_directory(parent / std::to_string(sub));
+  }
+  Collector collector;
+  auto start = std::chrono::steady_clock::now();
+  auto watcher = TreeWatcher::create(collector.handler());
+  ASSERT_TRUE(watcher);
+  auto watched = (*watcher)->watch(dir.string());
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[ capacity ] tree of %ld folders + root: %s, %zu watched, %.1f ms\n", folders,
+              watched ? "watching" : ("failed: " + watched.error()).c_str(), (*watcher)->watched_folders(), ms);
+  watcher->reset();
+  fs::remove_all(dir);
 }

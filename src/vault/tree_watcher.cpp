@@ -228,9 +228,18 @@ void TreeWatcher::process(const char* buffer, std::size_t length) {
     const auto* ev = reinterpret_cast<const inotify_event*>(buffer + offset);
     offset += sizeof(inotify_event) + ev->len;
     if (ev->mask & IN_Q_OVERFLOW) {
-      // Changes were lost: one signal for all of them, and pick up any
-      // folder whose creation went by unseen.
+      // Changes were lost: one signal for all of them. Folder moves may have
+      // gone by unseen too, so the watches below the root are made afresh.
       report(ChangeKind::Other, {});
+      for (auto it = folders_.begin(); it != folders_.end();) {
+        if (it->second.empty()) {
+          ++it;
+          continue;
+        }
+        ::inotify_rm_watch(fd_, it->first);
+        it = folders_.erase(it);
+        watched_.fetch_sub(1);
+      }
       if (auto r = add_tree("", false); !r) {
         WatchReport e;
         e.error = r.error();

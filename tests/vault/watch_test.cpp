@@ -206,9 +206,13 @@ TEST_F(TreeWatcherTest, QueueOverflowBecomesOneReportWithoutPaths) {
   std::unique_lock hold(gate);
   std::atomic<int> overflow_reports{0};
   std::atomic<int> reports{0};
+  fs::create_directory(dir / "sub");
+  std::atomic<bool> saw_late{false};
   auto created = TreeWatcher::create([&](const WatchReport& r) {
     if (reports++ == 0) std::lock_guard wait(gate);
     if (!r.error && r.event.paths.empty()) ++overflow_reports;
+    for (auto& p : r.event.paths)
+      if (p == (dir / "late" / "x.md").string()) saw_late = true;
   });
   ASSERT_TRUE(created);
   watcher = std::move(*created);
@@ -228,9 +232,17 @@ TEST_F(TreeWatcherTest, QueueOverflowBecomesOneReportWithoutPaths) {
     std::fclose(a);
     std::fclose(b);
   }
+  // Made once the queue is full: its creation is lost with the overflow.
+  fs::create_directory(dir / "late");
   hold.unlock();
   for (int i = 0; i < 300 && overflow_reports.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(overflow_reports.load(), 1);
+  // The watches were made afresh, the unseen folder included.
+  for (int i = 0; i < 300 && watcher->watched_folders() != 3u; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(watcher->watched_folders(), 3u);
+  write_text(dir / "late" / "x.md", "x");
+  for (int i = 0; i < 300 && !saw_late.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(saw_late.load());
 }
 
 // ---------------------------------------------------------------- signals

@@ -438,6 +438,8 @@ TEST_F(VaultWatchTest, NothingIsEmittedAfterUnwatchAndItsThreadsAreGone) {
   auto before = thread_count();
   ASSERT_TRUE(run_vault_watch(app, state, root));
   EXPECT_EQ(thread_count(), before + 2);  // the watcher's reader and the forwarder
+  ASSERT_TRUE(run_vault_watch(app, state, root));  // replaces: the old threads are gone
+  EXPECT_EQ(thread_count(), before + 2);
   write_text(dir / "a.md", "pending");    // a burst still in its quiet period...
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(run_vault_unwatch(state, root));  // ...is dropped

@@ -13,16 +13,16 @@ std::expected<void, std::string> run_vault_watch(host::App& app, VaultState& sta
   if (!watch) return std::unexpected("Cannot watch that folder: " + watch.error());
 
   {
-    auto slot_lock = slot->mutex.lock();
-    if (!slot_lock) return std::unexpected(std::string(kWatcherBusy));  // the watch stops with `watch`
-    slot->watcher = std::move(*watch);
+    auto watcher = slot->watcher.lock();
+    if (!watcher) return std::unexpected(std::string(kWatcherBusy));  // the watch stops with `watch`
+    **watcher = std::move(*watch);
   }
 
-  auto map_lock = state.mutex.lock();
-  if (!map_lock) return std::unexpected(std::string(kWatcherBusy));  // the watch stops with `slot`
+  auto map = state.watchers.lock();
+  if (!map) return std::unexpected(std::string(kWatcherBusy));  // the watch stops with `slot`
   // A watch of the same text inserted since the stop above is replaced, and
   // stops while the lock is still held.
-  auto replaced = insert_vault_watch(state.watchers, root, slot);
+  auto replaced = insert_vault_watch(**map, root, slot);
   replaced.reset();
   return {};
 }

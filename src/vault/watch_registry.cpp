@@ -3,22 +3,24 @@
 namespace quarn_desktop::vault {
 
 std::expected<void, std::string> stop_vault_watch(VaultState& state, std::string root) {
-  auto map_lock = state.mutex.lock();
-  if (!map_lock) return std::unexpected(std::string(kWatcherBusy));
-  auto it = state.watchers.find(root);
-  if (it == state.watchers.end()) return {};
+  auto map = state.watchers.lock();
+  if (!map) return std::unexpected(std::string(kWatcherBusy));
+  auto it = (*map)->find(root);
+  if (it == (*map)->end()) return {};
   std::shared_ptr<WatchSlot> slot = std::move(it->second);
-  state.watchers.erase(it);
-  auto slot_lock = slot->mutex.lock();
-  if (!slot_lock) {
-    // The entry is gone all the same; with its last reference the slot and
-    // the watch inside it go too.
-    slot.reset();
-    return std::unexpected(std::string(kWatcherBusy));
+  (*map)->erase(it);
+  bool busy = false;
+  {
+    auto watcher = slot->watcher.lock();
+    if (watcher) {
+      (*watcher)->reset();
+    } else {
+      busy = true;
+    }
   }
-  slot->watcher.reset();
-  slot_lock->release();
+  // With its last reference the slot goes, and a watch still inside with it.
   slot.reset();
+  if (busy) return std::unexpected(std::string(kWatcherBusy));
   return {};
 }
 
@@ -33,13 +35,11 @@ std::expected<void, std::string> run_vault_unwatch(VaultState& state, const std:
 }
 
 void stop_all_vault_watches(VaultState& state) noexcept {
-  auto map_lock = state.mutex.lock();
   WatchMap taken;
-  if (map_lock) taken.swap(state.watchers);
+  if (auto map = state.watchers.lock()) taken.swap(**map);
   for (auto& [root, slot] : taken) {
-    if (auto slot_lock = slot->mutex.lock()) slot->watcher.reset();
+    if (auto watcher = slot->watcher.lock()) (*watcher)->reset();
   }
-  // Slots whose lock was marked release their watch with their last reference.
   taken.clear();
 }
 

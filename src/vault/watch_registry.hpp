@@ -3,10 +3,9 @@
 #include <expected>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
+#include "src/support/poisonable_mutex.hpp"
 #include "src/vault/folder_watch.hpp"
-#include "src/vault/marked_mutex.hpp"
 #include "src/vault/vault_state.hpp"
 
 namespace quarn_desktop::vault {
@@ -14,16 +13,13 @@ namespace quarn_desktop::vault {
 inline constexpr const char* kWatcherBusy = "watcher busy";
 
 struct WatchSlot {
-  MarkedMutex mutex;
-  // Guarded by `mutex`; empty until the folder's watch runs.
-  std::unique_ptr<FolderWatch> watcher;
+  // Empty until the folder's watch runs. Releasing the watch stops it.
+  support::PoisonableMutex<std::unique_ptr<FolderWatch>> watcher;
 };
-
-using WatchMap = std::unordered_map<std::string, std::shared_ptr<WatchSlot>>;
 
 // Removes the entry of exactly `root` and stops its watch (the watch's threads
 // are joined before this returns). A root that is not watched is success. The
-// only error is "watcher busy", for a lock marked by an earlier failure.
+// only error is "watcher busy", for a lock poisoned by an earlier failure.
 // Takes the map's lock itself: the caller holds no vault lock.
 std::expected<void, std::string> stop_vault_watch(VaultState& state, std::string root);
 
@@ -35,8 +31,9 @@ std::shared_ptr<WatchSlot> insert_vault_watch(WatchMap& watchers, std::string ro
 // vault_unwatch.
 std::expected<void, std::string> run_vault_unwatch(VaultState& state, const std::string& root);
 
-// When the program quits: stops every watch, so no watcher or forwarder
-// thread outlives the application handle. Marked locks are passed over.
+// When the program quits, before the application handle goes: stops every
+// watch, so no watcher or forwarder thread outlives it. Poisoned locks are
+// passed over (their watches stop with their last reference).
 void stop_all_vault_watches(VaultState& state) noexcept;
 
 }  // namespace quarn_desktop::vault

@@ -384,6 +384,7 @@ class VaultWatchTest : public ::testing::Test {
   // Waits for the next event and then for the quiet that must follow it.
   bool next_event(std::size_t total) { return app.wait_for_emits("vault:changed", total, 3s); }
   void settle() { std::this_thread::sleep_for(700ms); }
+  std::size_t entries() { return (*state.watchers.lock())->size(); }
 
   FakeApp app;
   VaultState state;  // after app: destroyed first, its watches stop while app lives
@@ -444,7 +445,7 @@ TEST_F(VaultWatchTest, NothingIsEmittedAfterUnwatchAndItsThreadsAreGone) {
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(run_vault_unwatch(state, root));  // ...is dropped
   EXPECT_EQ(thread_count(), before);
-  EXPECT_TRUE(state.watchers.empty());
+  EXPECT_TRUE(entries() == 0u);
   write_text(dir / "b.md", "after");
   settle();
   EXPECT_EQ(changed_total(), 0u);
@@ -460,7 +461,7 @@ TEST_F(VaultWatchTest, FolderTextsAreIndependentKeys) {
   ASSERT_TRUE(run_vault_watch(app, state, root + "/"));       // the same folder, another text
   ASSERT_TRUE(run_vault_watch(app, state, other.string()));  // a second folder
   ASSERT_TRUE(run_vault_watch(app, state, root));             // the same text again: replaced
-  EXPECT_EQ(state.watchers.size(), 3u);
+  EXPECT_EQ(entries(), 3u);
 
   write_text(dir / "a.md", "x");
   write_text(other / "b.md", "y");
@@ -472,7 +473,7 @@ TEST_F(VaultWatchTest, FolderTextsAreIndependentKeys) {
 
   // Unwatching another spelling leaves the watch running.
   ASSERT_TRUE(run_vault_unwatch(state, root + "/."));
-  EXPECT_EQ(state.watchers.size(), 3u);
+  EXPECT_EQ(entries(), 3u);
   stop_all_vault_watches(state);
   fs::remove_all(other);
 }
@@ -485,7 +486,7 @@ TEST_F(VaultWatchTest, FailedWatchLeavesTheTextUnwatched) {
   auto r = run_vault_watch(app, state, sub.string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Cannot watch that folder: No such file or directory (os error 2)");
-  EXPECT_TRUE(state.watchers.empty());
+  EXPECT_TRUE(entries() == 0u);
 
   WatchOptions full;
   full.add_watch = [](int, const char*, std::uint32_t) {
@@ -495,14 +496,14 @@ TEST_F(VaultWatchTest, FailedWatchLeavesTheTextUnwatched) {
   r = run_vault_watch(app, state, root, full);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Cannot watch that folder: " + watch_limit_text());
-  EXPECT_TRUE(state.watchers.empty());
+  EXPECT_TRUE(entries() == 0u);
 }
 
-TEST_F(VaultWatchTest, MarkedRegistryLockAnswersWatcherBusyAndWatchesKeepRunning) {
+TEST_F(VaultWatchTest, PoisonedRegistryLockAnswersWatcherBusyAndWatchesKeepRunning) {
   ASSERT_TRUE(run_vault_watch(app, state, root));
-  // A holder that throws half way through marks the lock for good.
+  // A holder that throws half way through poisons the lock for good.
   try {
-    auto held = state.mutex.lock();
+    auto held = state.watchers.lock();
     throw std::runtime_error("insert failed");
   } catch (const std::runtime_error&) {
   }
@@ -518,11 +519,11 @@ TEST_F(VaultWatchTest, MarkedRegistryLockAnswersWatcherBusyAndWatchesKeepRunning
   EXPECT_TRUE(next_event(1));
 }
 
-TEST_F(VaultWatchTest, MarkedSlotLockStillRemovesTheEntryAndStopsTheWatch) {
+TEST_F(VaultWatchTest, PoisonedSlotLockStillRemovesTheEntryAndStopsTheWatch) {
   ASSERT_TRUE(run_vault_watch(app, state, root));
-  auto slot = state.watchers.at(root);
+  auto slot = (*state.watchers.lock())->at(root);
   try {
-    auto held = slot->mutex.lock();
+    auto held = slot->watcher.lock();
     throw std::runtime_error("slot update failed");
   } catch (const std::runtime_error&) {
   }
@@ -530,41 +531,26 @@ TEST_F(VaultWatchTest, MarkedSlotLockStillRemovesTheEntryAndStopsTheWatch) {
   auto r = run_vault_unwatch(state, root);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "watcher busy");
-  EXPECT_TRUE(state.watchers.empty());
+  EXPECT_TRUE(entries() == 0u);
   write_text(dir / "a.md", "x");
   settle();
   EXPECT_EQ(changed_total(), 0u);
 }
 
-TEST(MarkedMutexTest, ContentionWaitsAndOnlyAnEscapingExceptionMarks) {
-  MarkedMutex m;
-  {
-    auto g = m.lock();
-    ASSERT_TRUE(g);
-    std::atomic<bool> got{false};
-    std::thread other([&] { got = m.lock().has_value(); });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(got);
-    g->release();
-    other.join();
-    EXPECT_TRUE(got);
-  }
-  // An exception caught while the guard lives does not mark it.
-  {
-    auto g = m.lock();
-    try {
-      throw 1;
-    } catch (int) {
-    }
-  }
-  EXPECT_FALSE(m.marked());
-  try {
-    auto g = m.lock();
-    throw 2;
-  } catch (int) {
-  }
-  EXPECT_TRUE(m.marked());
-  EXPECT_FALSE(m.lock());
+TEST_F(VaultWatchTest, ATakenRegistryLockIsWaitedForNeverBusy) {
+  ASSERT_TRUE(run_vault_watch(app, state, root));
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    auto map = state.watchers.lock();
+    held = true;
+    std::this_thread::sleep_for(100ms);
+  });
+  while (!held) std::this_thread::sleep_for(1ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run_vault_unwatch(state, root));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  holder.join();
+  EXPECT_EQ(entries(), 0u);
 }
 
 // Write -> vault:changed, measured over a few writes: the quiet period plus

@@ -212,14 +212,22 @@ class NoteReader {
   Sha256 digest_;
 };
 
+unsigned thread_count(unsigned threads) {
+  return threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Reads the notes on up to `threads` threads (the calling thread included),
+// each with its own reader, taking batches from a shared counter; results
+// land at their own index, so the walk's order is kept. Few notes stay on the
+// calling thread.
 std::vector<std::optional<VaultFile>> read_notes(int base_fd, const std::vector<std::string>& candidates,
                                                  unsigned threads) {
-  std::vector<std::optional<VaultFile>> results(candidates.size());
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  std::size_t workers = std::min<std::size_t>(threads, (candidates.size() + kBatch - 1) / kBatch);
-  if (candidates.size() < kParallelThreshold || workers <= 1) {
+  const std::size_t count = candidates.size();
+  std::vector<std::optional<VaultFile>> results(count);
+  std::size_t workers = std::min<std::size_t>(thread_count(threads), (count + kBatch - 1) / kBatch);
+  if (count < kParallelThreshold || workers <= 1) {
     NoteReader reader;
-    for (std::size_t i = 0; i < candidates.size(); ++i) results[i] = reader.read(base_fd, candidates[i]);
+    for (std::size_t i = 0; i < count; ++i) results[i] = reader.read(base_fd, candidates[i]);
     return results;
   }
   std::atomic<std::size_t> next{0};
@@ -227,37 +235,43 @@ std::vector<std::optional<VaultFile>> read_notes(int base_fd, const std::vector<
     NoteReader reader;
     for (;;) {
       std::size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
-      if (begin >= candidates.size()) return;
-      std::size_t end = std::min(begin + kBatch, candidates.size());
+      if (begin >= count) return;
+      std::size_t end = std::min(begin + kBatch, count);
       for (std::size_t i = begin; i < end; ++i) results[i] = reader.read(base_fd, candidates[i]);
     }
   };
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(workers - 1);
-    for (std::size_t i = 1; i < workers; ++i) pool.emplace_back(work);
-    work();  // the calling thread takes its share too
-  }
+  std::vector<std::jthread> pool;
+  pool.reserve(workers - 1);
+  for (std::size_t i = 1; i < workers; ++i) pool.emplace_back(work);
+  work();
+  pool.clear();  // joins
   return results;
 }
 
 }  // namespace
 
-support::Json to_json(const VaultListing& listing) {
-  support::Json files = support::Json::array();
-  for (const auto& f : listing.files) {
-    support::Json item = support::Json::object();
-    item["path"] = f.path;
-    item["hash"] = f.hash;
-    item["bytes"] = f.bytes;
-    item["modifiedAt"] = f.modified_at;
-    files.push_back(std::move(item));
+support::Json to_json(VaultListing&& listing) {
+  // The strings are moved, not copied.
+  support::Json files_json = support::Json::array();
+  auto& files = files_json.get_ref<support::Json::array_t&>();
+  files.reserve(listing.files.size());
+  for (auto& f : listing.files) {
+    support::Json::object_t item;
+    item.reserve(4);
+    item.emplace_back("path", std::move(f.path));
+    item.emplace_back("hash", std::move(f.hash));
+    item.emplace_back("bytes", f.bytes);
+    item.emplace_back("modifiedAt", std::move(f.modified_at));
+    files.emplace_back(std::move(item));
   }
+  listing.files.clear();
   support::Json out = support::Json::object();
-  out["files"] = std::move(files);
+  out["files"] = std::move(files_json);
   out["skipped"] = listing.skipped;
   return out;
 }
+
+support::Json to_json(const VaultListing& listing) { return to_json(VaultListing(listing)); }
 
 std::expected<VaultListing, std::string> run_vault_list(std::string_view root,
                                                         const std::vector<std::string>& excluded,

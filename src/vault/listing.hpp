@@ -25,6 +25,8 @@ struct VaultListing {
 
 // {"files":[{"path","hash","bytes","modifiedAt"}...],"skipped":N}, in that key order.
 support::Json to_json(const VaultListing& listing);
+// The same, taking the strings over instead of copying them.
+support::Json to_json(VaultListing&& listing);
 
 // The command body. `excluded` holds folders relative to root ("/" between
 // names) that are not entered. `threads` bounds the hashing threads (0: one

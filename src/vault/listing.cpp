@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -91,11 +93,12 @@ Kind kind_of(int dirfd, const char* name, unsigned char type) {
 // Reads a folder's entries in enumeration order; a failure part way keeps
 // what was read. The descriptor is closed before the walk goes deeper, so
 // the depth of the tree never costs descriptors.
-std::optional<std::vector<Entry>> read_folder(int fd) {
+std::expected<std::vector<Entry>, int> read_folder(int fd) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
+    int err = errno;
     ::close(fd);
-    return std::nullopt;
+    return std::unexpected(err);
   }
   std::vector<Entry> entries;
   for (;;) {
@@ -135,46 +138,6 @@ bool folder_is_left_out(std::string_view name, std::string_view rel, const std::
   return is_excluded(rel, exclusions);
 }
 
-// Walks depth first in enumeration order and collects the relative paths of
-// the files that pass the name tests; counts those that do not.
-void walk_vault(int base_fd, std::vector<Entry> top, const std::vector<std::string>& exclusions,
-                std::vector<std::string>& candidates, std::uint64_t& skipped) {
-  std::vector<Level> stack;
-  stack.push_back(Level{"", std::move(top), 0});
-  while (!stack.empty()) {
-    Level& level = stack.back();
-    if (level.next == level.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const Entry& entry = level.entries[level.next++];
-    std::string rel = level.rel.empty() ? entry.name : level.rel + "/" + entry.name;
-    switch (entry.kind) {
-      case Kind::kLink:
-        break;  // never followed, listed or counted
-      case Kind::kFolder: {
-        if (folder_is_left_out(entry.name, rel, exclusions)) break;
-        int fd = ::openat(base_fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) break;
-        auto entries = read_folder(fd);
-        if (!entries) break;
-        stack.push_back(Level{std::move(rel), std::move(*entries), 0});  // `level` is stale from here
-        break;
-      }
-      case Kind::kFile:
-      case Kind::kOther:
-        // Pipes, sockets and devices pass the name tests like files do, and
-        // then fail to be read as one.
-        if (entry.kind == Kind::kFile && passes_name_tests(entry.name)) {
-          candidates.push_back(std::move(rel));
-        } else {
-          ++skipped;
-        }
-        break;
-    }
-  }
-}
-
 // Reads one note once, in chunks, hashing as it goes. None when it cannot be
 // read as a regular file or its metadata cannot be taken afterwards.
 class NoteReader {
@@ -212,40 +175,116 @@ class NoteReader {
   Sha256 digest_;
 };
 
-unsigned thread_count(unsigned threads) {
-  return threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
-}
+// Reads the notes the walk finds while it goes on finding more: the walking
+// thread adds paths, worker threads take them in batches, each with its own
+// reader, and every result lands at the index of its path, so the walk's
+// order is kept. The workers start only once the vault has enough notes to
+// be worth them; at the end the walking thread helps with what is left.
+class NotePool {
+ public:
+  NotePool(int base_fd, unsigned threads)
+      : base_fd_(base_fd), threads_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
+  NotePool(const NotePool&) = delete;
+  NotePool& operator=(const NotePool&) = delete;
+  ~NotePool() { finish(); }
 
-// Reads the notes on up to `threads` threads (the calling thread included),
-// each with its own reader, taking batches from a shared counter; results
-// land at their own index, so the walk's order is kept. Few notes stay on the
-// calling thread.
-std::vector<std::optional<VaultFile>> read_notes(int base_fd, const std::vector<std::string>& candidates,
-                                                 unsigned threads) {
-  const std::size_t count = candidates.size();
-  std::vector<std::optional<VaultFile>> results(count);
-  std::size_t workers = std::min<std::size_t>(thread_count(threads), (count + kBatch - 1) / kBatch);
-  if (count < kParallelThreshold || workers <= 1) {
-    NoteReader reader;
-    for (std::size_t i = 0; i < count; ++i) results[i] = reader.read(base_fd, candidates[i]);
-    return results;
-  }
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    NoteReader reader;
-    for (;;) {
-      std::size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
-      if (begin >= count) return;
-      std::size_t end = std::min(begin + kBatch, count);
-      for (std::size_t i = begin; i < end; ++i) results[i] = reader.read(base_fd, candidates[i]);
+  void add(std::string rel) {
+    std::lock_guard lock(mutex_);
+    paths_.push_back(std::move(rel));
+    if (workers_.empty() && threads_ > 1 && paths_.size() >= kParallelThreshold) {
+      for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this] { work(); });
     }
-  };
-  std::vector<std::jthread> pool;
-  pool.reserve(workers - 1);
-  for (std::size_t i = 1; i < workers; ++i) pool.emplace_back(work);
-  work();
-  pool.clear();  // joins
-  return results;
+    if (paths_.size() - next_ >= kBatch) ready_.notify_one();
+  }
+
+  // Every note's record (none for a note that could not be read), in the
+  // order the paths were added.
+  std::vector<std::optional<VaultFile>> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      if (done_) return std::move(results_);
+      done_ = true;
+      results_.resize(paths_.size());
+    }
+    ready_.notify_all();
+    work();
+    workers_.clear();  // joins
+    return std::move(results_);
+  }
+
+ private:
+  void work() {
+    NoteReader reader;
+    std::vector<std::string> batch;
+    std::vector<std::pair<std::size_t, std::optional<VaultFile>>> found;
+    for (;;) {
+      std::size_t begin;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return done_ || paths_.size() - next_ >= kBatch; });
+        if (next_ == paths_.size()) break;  // done and nothing left
+        begin = next_;
+        next_ = std::min(next_ + kBatch, paths_.size());
+        batch.assign(std::make_move_iterator(paths_.begin() + static_cast<std::ptrdiff_t>(begin)),
+                     std::make_move_iterator(paths_.begin() + static_cast<std::ptrdiff_t>(next_)));
+      }
+      for (std::size_t i = 0; i < batch.size(); ++i) found.emplace_back(begin + i, reader.read(base_fd_, batch[i]));
+    }
+    // Only an ended walk lets a worker out of the loop, and finish() sized
+    // results_ when it ended it.
+    std::lock_guard lock(mutex_);
+    for (auto& [index, record] : found) results_[index] = std::move(record);
+  }
+
+  const int base_fd_;
+  const unsigned threads_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::string> paths_;
+  std::size_t next_ = 0;
+  bool done_ = false;
+  std::vector<std::optional<VaultFile>> results_;
+  std::vector<std::jthread> workers_;
+};
+
+// Walks depth first in enumeration order and collects the relative paths of
+// the files that pass the name tests to `notes`; counts those that do not.
+void walk_vault(int base_fd, std::vector<Entry> top, const std::vector<std::string>& exclusions,
+                NotePool& notes, std::uint64_t& skipped) {
+  std::vector<Level> stack;
+  stack.push_back(Level{"", std::move(top), 0});
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Entry& entry = level.entries[level.next++];
+    std::string rel = level.rel.empty() ? entry.name : level.rel + "/" + entry.name;
+    switch (entry.kind) {
+      case Kind::kLink:
+        break;  // never followed, listed or counted
+      case Kind::kFolder: {
+        if (folder_is_left_out(entry.name, rel, exclusions)) break;
+        int fd = ::openat(base_fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) break;
+        auto entries = read_folder(fd);
+        if (!entries) break;
+        stack.push_back(Level{std::move(rel), std::move(*entries), 0});  // `level` is stale from here
+        break;
+      }
+      case Kind::kFile:
+      case Kind::kOther:
+        // Pipes, sockets and devices pass the name tests like files do, and
+        // then fail to be read as one.
+        if (entry.kind == Kind::kFile && passes_name_tests(entry.name)) {
+          notes.add(std::move(rel));
+        } else {
+          ++skipped;
+        }
+        break;
+    }
+  }
 }
 
 }  // namespace
@@ -288,13 +327,12 @@ std::expected<VaultListing, std::string> run_vault_list(std::string_view root,
   int list_fd = ::dup(base_fd.get());
   if (list_fd < 0) return std::unexpected("Cannot open that folder: " + support::last_os_error_text());
   auto top = read_folder(list_fd);
-  if (!top) return std::unexpected("Cannot open that folder: " + support::last_os_error_text());
+  if (!top) return std::unexpected("Cannot open that folder: " + support::os_error_text(top.error()));
 
   VaultListing listing;
-  std::vector<std::string> candidates;
-  walk_vault(base_fd.get(), std::move(*top), clean_exclusions(excluded), candidates, listing.skipped);
-
-  auto results = read_notes(base_fd.get(), candidates, threads);
+  NotePool notes(base_fd.get(), threads);
+  walk_vault(base_fd.get(), std::move(*top), clean_exclusions(excluded), notes, listing.skipped);
+  auto results = notes.finish();
   listing.files.reserve(results.size());
   for (auto& r : results) {
     if (r) {

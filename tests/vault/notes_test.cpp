@@ -122,6 +122,21 @@ TEST(VaultWrite, FailuresLeaveTheOldNoteAndNoTemporaryFile) {
   EXPECT_EQ(names_in(vault.path()), (std::vector<std::string>{"blocker", "notes"}));
 }
 
+TEST(VaultWrite, LinksThatStayInsideKeepWorking) {
+  TempFolder vault;
+  vault.write("notes/a.md", "old");
+  vault.link("inner", "notes");
+  vault.link("alias.md", "notes/a.md");
+  ASSERT_TRUE(run_vault_write(vault.str(), "inner/a.md", "through the folder link").has_value());
+  EXPECT_EQ(vault.read("notes/a.md"), "through the folder link");
+  ASSERT_TRUE(run_vault_write(vault.str(), "inner/new/b.md", "b").has_value());
+  EXPECT_EQ(vault.read("notes/new/b.md"), "b");
+  ASSERT_TRUE(run_vault_write(vault.str(), "alias.md", "through the file link").has_value());
+  EXPECT_EQ(vault.read("notes/a.md"), "through the file link");
+  EXPECT_TRUE(std::filesystem::is_symlink(vault / "inner"));
+  EXPECT_TRUE(std::filesystem::is_symlink(vault / "alias.md"));
+}
+
 TEST(VaultWrite, GuardRefusalTouchesNothing) {
   TempFolder outer;
   auto vault = outer.mkdir("vault");

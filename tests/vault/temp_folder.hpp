@@ -1,5 +1,7 @@
 #pragma once
 // A real temporary folder for vault tests, removed with everything in it.
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +22,12 @@ class TempFolder {
     path_ = std::filesystem::canonical(tmpl);
   }
   ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    // Relative to open folders, so trees deeper than PATH_MAX go too.
+    int parent = ::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent >= 0) {
+      remove_at(parent, path_.filename().c_str());
+      ::close(parent);
+    }
   }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
@@ -61,6 +67,23 @@ class TempFolder {
   }
 
  private:
+  static void remove_at(int dirfd, const char* name) {
+    if (::unlinkat(dirfd, name, 0) == 0) return;
+    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return;
+    }
+    while (dirent* e = ::readdir(dir)) {
+      std::string_view child = e->d_name;
+      if (child != "." && child != "..") remove_at(::dirfd(dir), e->d_name);
+    }
+    ::closedir(dir);
+    ::unlinkat(dirfd, name, AT_REMOVEDIR);
+  }
+
   std::filesystem::path path_;
 };
 

@@ -142,17 +142,7 @@ TEST(PathGuard, ExistingPartThatCannotBeResolved) {
   // A link whose target is reachable but whose resolved path is longer than
   // the system allows for one path.
   TempFolder vault;
-  std::string rel;
-  while (rel.size() < 3850) rel += (rel.empty() ? "" : "/") + std::string(200, 'd');
-  rel += "/" + std::string(4090 - rel.size() - 1, 'e');  // 4090 bytes: a link can hold it
-  int fd = ::open(vault.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  for (std::size_t at = rel.find('/'); ; at = rel.find('/', at + 1)) {
-    ASSERT_EQ(::mkdirat(fd, rel.substr(0, at).c_str(), 0755), 0);
-    if (at == std::string::npos) break;
-  }
-  ::close(fd);
-  vault.link("long", rel);
+  vault.link_to_overlong_folder("long");
   auto r = resolve_vault_path(vault.str(), "long/note.md");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Cannot resolve that path: File name too long (os error 36)");

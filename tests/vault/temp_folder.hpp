@@ -57,6 +57,24 @@ class TempFolder {
     std::filesystem::create_symlink(target, p);
     return p;
   }
+  // A link at `rel` to a folder that exists but whose resolved path is longer
+  // than one path may be: lookups through it work, resolving it fails.
+  void link_to_overlong_folder(std::string_view rel) const {
+    std::string target;
+    while (target.size() < 3850) target += (target.empty() ? "" : "/") + std::string(200, 'd');
+    target += "/" + std::string(4090 - target.size() - 1, 'e');  // a link holds up to 4095 bytes
+    int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open failed");
+    for (std::size_t at = target.find('/');; at = target.find('/', at + 1)) {
+      if (::mkdirat(fd, target.substr(0, at).c_str(), 0755) != 0) {
+        ::close(fd);
+        throw std::runtime_error("mkdirat failed");
+      }
+      if (at == std::string::npos) break;
+    }
+    ::close(fd);
+    link(rel, target);
+  }
   std::string read(std::string_view rel) const {
     std::ifstream in(path_ / rel, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "src/support/os_error.hpp"
@@ -191,8 +192,13 @@ class NotePool {
   void add(std::string rel) {
     std::lock_guard lock(mutex_);
     paths_.push_back(std::move(rel));
-    if (workers_.empty() && threads_ > 1 && paths_.size() >= kParallelThreshold) {
-      for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this] { work(); });
+    if (!started_ && threads_ > 1 && paths_.size() >= kParallelThreshold) {
+      started_ = true;
+      try {
+        for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // No more threads to be had: those started, and this one, do the work.
+      }
     }
     if (paths_.size() - next_ >= kBatch) ready_.notify_one();
   }
@@ -243,6 +249,7 @@ class NotePool {
   std::vector<std::string> paths_;
   std::size_t next_ = 0;
   bool done_ = false;
+  bool started_ = false;
   std::vector<std::optional<VaultFile>> results_;
   std::vector<std::jthread> workers_;
 };

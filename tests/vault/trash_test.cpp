@@ -269,3 +269,18 @@ TEST(TrashTest, FailuresLeaveNothingHalfDone) {
   EXPECT_EQ(vault.read(".quarn/trash/" + names[0] + "/stray.txt"), "someone else's");
   EXPECT_FALSE(vault.exists(".quarn/trash/" + names[0] + "/manifest.json"));
 }
+
+// Run by hand: what one trash and one restore cost here.
+TEST(TrashTest, DISABLED_MeasureTrashAndRestore) {
+  TempFolder vault;
+  constexpr int kNotes = 200;
+  for (int i = 0; i < kNotes; ++i) vault.write("n" + std::to_string(i) + ".md", "note");
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kNotes; ++i) ASSERT_TRUE(run_vault_trash(vault.str(), "n" + std::to_string(i) + ".md"));
+  auto trashed = std::chrono::steady_clock::now();
+  for (int i = 0; i < kNotes; ++i) ASSERT_EQ(run_vault_restore(vault.str(), "n" + std::to_string(i) + ".md"), true);
+  auto restored = std::chrono::steady_clock::now();
+  std::printf("[ trash ] %d notes: %.1f us per trash, %.1f us per restore (trash of %d entries)\n", kNotes,
+              std::chrono::duration<double, std::micro>(trashed - start).count() / kNotes,
+              std::chrono::duration<double, std::micro>(restored - trashed).count() / kNotes, kNotes);
+}

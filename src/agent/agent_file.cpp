@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "src/agent/secret_store.hpp"
+#include "src/agent/unicode_text.hpp"
 #include "src/support/files.hpp"
 #include "src/support/json_read.hpp"
 #include "src/support/os_error.hpp"
@@ -225,35 +226,6 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(v);
 }
 
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes one UTF-8 character at `i` (the text is valid UTF-8).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  unsigned char c = s[i];
-  if (c < 0x80) { len = 1; return c; }
-  if (c < 0xE0) { len = 2; return ((c & 0x1F) << 6) | (s[i + 1] & 0x3F); }
-  if (c < 0xF0) { len = 3; return ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F); }
-  len = 4;
-  return ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-}
-
-// The first maximal run of characters that are not Unicode White_Space.
-std::string first_word(std::string_view s) {
-  std::size_t i = 0, len = 0;
-  while (i < s.size() && is_white_space(decode_at(s, i, len))) i += len;
-  std::size_t start = i;
-  while (i < s.size() && !is_white_space(decode_at(s, i, len))) i += len;
-  return std::string(s.substr(start, i - start));
-}
-
 }  // namespace
 
 std::string default_runner_kind() { return "claude-code"; }
@@ -379,7 +351,7 @@ std::expected<void, std::string> save_agent_file(const AgentFile& file) {
 std::string effective_runner_kind(const AgentFile& file) {
   if (file.desk_runner && !file.desk_runner->empty()) return *file.desk_runner;
   if (file.runner.is_string()) {
-    std::string word = first_word(file.runner.get_ref<const std::string&>());
+    std::string word(first_word(file.runner.get_ref<const std::string&>()));
     return word.empty() ? "auto" : word;
   }
   if (file.runner.is_array()) {

@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "src/agent/unicode_text.hpp"
 #include "src/support/text.hpp"
 
 namespace quarn_desktop::agent {
@@ -32,41 +33,6 @@ std::string map_chars(std::string_view text, std::size_t limit, char mark) {
     i += len;
   }
   return out;
-}
-
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
-  unsigned char c = s[i];
-  if (len == 1) return c;
-  char32_t v = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return v;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t len = char_length(s, start);
-    if (!is_white_space(decode(s, start, len))) break;
-    start += len;
-  }
-  std::size_t end = start, last_kept = start;
-  while (end < s.size()) {
-    std::size_t len = char_length(s, end);
-    bool ws = is_white_space(decode(s, end, len));
-    end += len;
-    if (!ws) last_kept = end;
-  }
-  return s.substr(start, last_kept - start);
 }
 
 }  // namespace

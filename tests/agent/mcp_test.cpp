@@ -117,6 +117,7 @@ TEST_F(McpCall, SendsTheRequestAndReturnsTheAnswerUnjudged) {
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.header("User-Agent"), "quarn-desktop (desk runner)");
   EXPECT_EQ(r.header("Accept"), "*/*");
+  EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
   EXPECT_EQ(base64url_decode(r.header("X-Quarn-Origin")),
             R"({"agent":"claude-code","client":"quarn-desktop","surface":"quarn-desktop","workspace":"/srv/web"})");
   EXPECT_EQ(r.body, R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"id":"job-1"},"name":"claim_command"}})");
@@ -130,6 +131,17 @@ TEST_F(McpCall, EmptyObjectAndNullAreAnswers) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, Json::parse(body));
   }
+}
+
+TEST_F(McpCall, GzipAnswersAreUndone) {
+  const std::string body = R"({"result":{"content":")" + std::string(4000, 'z') + R"("}})";
+  service_.on_request([&](const httplib::Request&, httplib::Response& res) {
+    // cpp-httplib compresses JSON for a client that asks for gzip.
+    res.set_content(body, "application/json");
+  });
+  auto answer = call(settings(service_.url()));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, Json::parse(body));
 }
 
 TEST_F(McpCall, ClientErrorsEndAtOnce) {

@@ -4,6 +4,7 @@
 
 #include "src/agent/service_url.hpp"
 #include "tests/agent/fake_service.hpp"
+#include "tests/agent/test_util.hpp"
 
 namespace quarn_desktop::agent {
 namespace {
@@ -299,6 +300,27 @@ TEST_F(McpCall, EndlessRedirectsAreTooMany) {
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().find("Too Many Redirects"), std::string::npos) << answer.error();
   EXPECT_EQ(service_.requests().size(), 4u * 6u);  // six requests per attempt, four attempts
+}
+
+TEST_F(McpCall, ProxySettingsFromTheEnvironmentAreIgnored) {
+  testing::EnvVar lower("http_proxy", std::string("http://127.0.0.1:1"));
+  testing::EnvVar all("ALL_PROXY", std::string("http://127.0.0.1:1"));
+  testing::EnvVar none("no_proxy", std::nullopt);
+  testing::EnvVar none_upper("NO_PROXY", std::nullopt);
+  service_.on_request([](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  auto answer = call(settings(service_.url()));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(service_.requests().size(), 1u);
+}
+
+TEST_F(McpCall, AnotherHostNameForTheSameServerIsAnotherOrigin) {
+  service_.on_request([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/api/mcp") res.set_redirect("http://localhost:" + std::to_string(service_.port()) + "/x", 307);
+  });
+  auto answer = call(settings(service_.url()));
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("Redirect Refused"), std::string::npos) << answer.error();
+  EXPECT_EQ(service_.requests().size(), 1u);
 }
 
 TEST_F(McpCall, UnsendableKeyIsRefusedBeforeAnyRequest) {

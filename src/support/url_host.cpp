@@ -189,13 +189,12 @@ bool ascii_fast_path(std::string_view domain) {
 
 }  // namespace
 
-std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::optional<std::string> result;
-  if (!be_strict && ascii_fast_path(domain)) {
+  if (ascii_fast_path(domain)) {
     result.emplace(domain);
     for (char& c : *result) c = ascii_lower(c);
   } else {
-    // Strict mode is not used by the parser; run the same ICU options.
     result = icu_to_ascii(domain);
   }
   if (!result || result->empty()) return std::nullopt;

@@ -19,9 +19,10 @@ using Ipv6Address = std::array<uint16_t, 8>;
 std::optional<std::string> parse_host(std::string_view input, bool is_opaque,
                                       const char** error = nullptr);
 
-// UTS #46 ToASCII with the URL parser's options. Input is the already
-// percent-decoded domain (bytes; invalid UTF-8 becomes U+FFFD).
-std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict = false);
+// UTS #46 ToASCII with the URL parser's (non-strict) options: no STD3 rules,
+// no hyphen or DNS length checks. Input is the already percent-decoded
+// domain (bytes; invalid UTF-8 becomes U+FFFD).
+std::optional<std::string> domain_to_ascii(std::string_view domain);
 
 std::optional<uint32_t> parse_ipv4(std::string_view input);
 std::optional<Ipv6Address> parse_ipv6(std::string_view input);

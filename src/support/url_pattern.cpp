@@ -68,13 +68,12 @@ std::expected<UrlPattern, std::string> UrlPattern::compile(std::string_view text
   if (authority.empty()) return reject(text, "a host is required");
   if (authority.find('@') != std::string_view::npos)
     return reject(text, "username and password parts are not supported");
-  // Outside an IPv6 literal only one ':' (the port separator) may appear.
-  const size_t bracket_end = authority.front() == '[' ? authority.find(']') : 0;
-  if (bracket_end == std::string_view::npos) return reject(text, "unterminated IPv6 address");
-  const size_t colon = authority.find(':', bracket_end);
+  // URL Pattern needs IPv6 colons escaped; rather than half-support that
+  // syntax, IPv6 literals are left out.
+  if (authority.front() == '[') return reject(text, "IPv6 hosts are not supported");
+  const size_t colon = authority.find(':');
   const std::string_view host = authority.substr(0, colon);
-  if (host.find_first_of("*(){}\\+") != std::string_view::npos ||
-      (bracket_end == 0 && host.find(':') != std::string_view::npos))
+  if (host.find_first_of("*(){}\\+") != std::string_view::npos)
     return reject(text, "host may only be literal text");
   if (colon != std::string_view::npos) {
     std::string_view port = authority.substr(colon + 1);

@@ -75,6 +75,22 @@ const char* const kComponents[] = {"href",     "origin", "protocol", "username",
                                    "password", "host",   "hostname", "port",
                                    "pathname", "search", "hash"};
 
+// The pinned files have no surrogate escapes today, but a newer copy may.
+TEST(WptData, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  const std::pair<std::string, std::string> rows[] = {
+      {R"("a\uD800b")", R"("a\uFFFDb")"},
+      {R"("\uDC00")", R"("\uFFFD")"},
+      {R"("\uD83D\uDE00")", R"("\uD83D\uDE00")"},  // a pair is kept
+      {R"("\uD800\uD800\uDC00")", R"("\uFFFD\uD800\uDC00")"},
+      {R"("\\uD800")", R"("\\uD800")"},  // an escaped backslash, not an escape
+      {R"("\u0041\n")", R"("\u0041\n")"},
+  };
+  for (const auto& [in, want] : rows) {
+    EXPECT_EQ(testing::replace_lone_surrogate_escapes(in), want) << in;
+    EXPECT_TRUE(json::accept(testing::replace_lone_surrogate_escapes(in))) << in;
+  }
+}
+
 TEST(UrlConformance, UrlTestData) {
   const json cases = load_wpt_json("urltestdata.json");
   int total = 0, passed = 0, excluded = 0;

@@ -87,7 +87,8 @@ const char* kind_phrase(HttpFailureKind kind) {
     case HttpFailureKind::kBadHeader: return "Bad Header";
     case HttpFailureKind::kNetworkError: return "Network Error";
     case HttpFailureKind::kRedirectRefused: return "Redirect Refused";
-    case HttpFailureKind::kBodyTimedOut: return "Network Error";
+    case HttpFailureKind::kBodyTimedOut:
+    case HttpFailureKind::kBodyReadFailed: return "Network Error";
   }
   return "Network Error";
 }
@@ -167,6 +168,11 @@ std::expected<Exchange, HttpFailure> perform(const std::string& url, const std::
   if (ex.head_complete && ex.status >= 400) return ex;  // the body is not wanted anyway
   if (code == CURLE_OPERATION_TIMEDOUT && ex.head_complete) {
     return std::unexpected(HttpFailure{HttpFailureKind::kBodyTimedOut, "timed out reading response"});
+  }
+  if (ex.head_complete) {
+    std::string text = curl_easy_strerror(code);
+    if (error_buffer[0] != '\0' && text != error_buffer) text += std::string(": ") + error_buffer;
+    return std::unexpected(HttpFailure{HttpFailureKind::kBodyReadFailed, std::move(text)});
   }
   return std::unexpected(failure(kind_of(code), url, curl_easy_strerror(code), error_buffer));
 }

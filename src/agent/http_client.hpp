@@ -53,6 +53,7 @@ enum class HttpFailureKind {
   kNetworkError,
   kRedirectRefused,  // another origin; never retried
   kBodyTimedOut,     // the head arrived (status < 400), the body did not in time
+  kBodyReadFailed,   // the head arrived (status < 400), reading the body failed
 };
 
 struct HttpFailure {

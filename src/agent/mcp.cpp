@@ -156,6 +156,8 @@ std::expected<support::Json, std::string> ServiceClient::call_mcp_tool(const Age
     auto answer = send_http(request, limits_);
     if (!answer) {
       const HttpFailure& failure = answer.error();
+      // An answer whose body could not be read is an answer: no new attempt.
+      if (failure.kind == HttpFailureKind::kBodyReadFailed) return std::unexpected("Failed to read JSON: " + failure.text);
       if (failure.kind == HttpFailureKind::kBodyTimedOut || failure.kind == HttpFailureKind::kRedirectRefused ||
           attempt == kAttempts) {
         return std::unexpected(failure.text);

@@ -1,5 +1,5 @@
 #pragma once
-// Unicode pieces the runner's texts need beyond the support library: the
+// Unicode helpers the runner's texts need beyond the support library: the
 // White_Space property and lossy UTF-8 decoding.
 #include <string>
 #include <string_view>

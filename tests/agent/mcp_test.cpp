@@ -214,6 +214,23 @@ TEST_F(McpCall, BodiesThatAreNotOneJsonValueEndAtOnce) {
   EXPECT_TRUE(clock_.sleeps().empty());
 }
 
+TEST_F(McpCall, BodyCutShortIsAReadFailureWithoutRetry) {
+  service_.on_request([](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/json", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("{\"a\":", 5);
+        return true;
+      }
+      return false;  // the connection closes with most of the body missing
+    });
+  });
+  auto answer = call(settings(service_.url()));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().rfind("Failed to read JSON: ", 0), 0u) << answer.error();
+  EXPECT_EQ(service_.requests().size(), 1u);
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
 TEST_F(McpCall, RepeatedNameInTheAnswerKeepsTheLastValue) {
   service_.on_request([](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"result":{"isError":true,"isError":false}})", "application/json");

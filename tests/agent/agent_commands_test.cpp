@@ -78,6 +78,11 @@ TEST_F(AgentCommands, StatusReadsFlagsErrorToolsAndSettings) {
   EXPECT_EQ(status()["claude"], true);  // installed between two requests
 }
 
+TEST_F(AgentCommands, ConfigPathThatIsNotUtf8ShowsReplacementCharacters) {
+  EnvVar home("HOME", std::string("/home/b\xFF") + "d");
+  EXPECT_EQ(status()["configPath"].get<std::string>(), std::string("/home/b\xEF\xBF\xBD") + "d/.quarn/agent.json");
+}
+
 TEST_F(AgentCommands, StatusWithoutHomeOrPath) {
   {
     EnvVar no_path("PATH", std::nullopt);

@@ -174,7 +174,14 @@ std::expected<Exchange, HttpFailure> perform(const std::string& url, const std::
     if (error_buffer[0] != '\0' && text != error_buffer) text += std::string(": ") + error_buffer;
     return std::unexpected(HttpFailure{HttpFailureKind::kBodyReadFailed, std::move(text)});
   }
-  return std::unexpected(failure(kind_of(code), url, curl_easy_strerror(code), error_buffer));
+  HttpFailureKind kind = kind_of(code);
+  // The scheme was checked before: curl's "unsupported protocol" here is an
+  // answer that is not HTTP. A bad reply after a good status line is a bad
+  // header.
+  if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_WEIRD_SERVER_REPLY) {
+    kind = ex.status > 0 ? HttpFailureKind::kBadHeader : HttpFailureKind::kBadStatus;
+  }
+  return std::unexpected(failure(kind, url, curl_easy_strerror(code), error_buffer));
 }
 
 bool header_value_ok(std::string_view value) {

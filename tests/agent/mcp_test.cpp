@@ -1,5 +1,10 @@
 #include "src/agent/mcp.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "src/agent/service_url.hpp"
@@ -238,6 +243,60 @@ TEST_F(McpCall, RepeatedNameInTheAnswerKeepsTheLastValue) {
   auto answer = call(settings(service_.url()));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE(mcp_result_ok(*answer));
+}
+
+// A server that answers every connection with `reply` and closes it.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);
+        (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(McpCall, MalformedHeadsAreTransportFailures) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", ": Bad Status"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n{}", ": Bad Header"},
+  };
+  for (const auto& [reply, kind] : cases) {
+    RawServer raw(reply);
+    FakeClock clock;
+    ServiceClient client(clock, limits_);
+    auto answer = client.call_mcp_tool(settings(raw.url()), "claim_command", Json::object(), std::nullopt);
+    ASSERT_FALSE(answer) << reply;
+    EXPECT_EQ(answer.error().rfind(raw.url() + "/api/mcp" + kind, 0), 0u) << answer.error();
+    EXPECT_EQ(clock.sleeps(), (std::vector<milliseconds>{seconds(2), seconds(4), seconds(6)}));
+  }
 }
 
 TEST_F(McpCall, StallBeforeTheAnswerIsATransportFailure) {

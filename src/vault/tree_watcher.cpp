@@ -31,15 +31,17 @@ std::string read_limit(const char* file) {
   return {};
 }
 
-std::string limit_text(const char* what, const char* setting, const char* file) {
-  auto value = read_limit(file);
-  std::string text = "the system's limit of ";
-  if (!value.empty()) text += value + " ";
-  text += what;
-  text += " per user (";
-  text += setting;
-  text += ") is reached";
-  return text;
+// Inside a user namespace the limit in force can be lower than the global
+// one, so the smaller of the two is named.
+std::string limit_text(const char* what, const char* setting, const char* global_file, const char* local_file) {
+  auto value = read_limit(global_file);
+  auto local = read_limit(local_file);
+  if (!local.empty() &&
+      (value.empty() || std::strtoll(local.c_str(), nullptr, 10) < std::strtoll(value.c_str(), nullptr, 10))) {
+    value = local;
+  }
+  return "the system's limit of " + (value.empty() ? std::string() : value + " ") + what + " per user (" + setting +
+         ") is reached";
 }
 
 ChangeKind kind_of(std::uint32_t mask) {
@@ -58,13 +60,8 @@ std::string join_rel(const std::string& rel, const std::string& name) {
 }  // namespace
 
 std::string watch_limit_text() {
-  // Inside a user namespace the limit in force can be lower than the global one.
-  auto global = read_limit("/proc/sys/fs/inotify/max_user_watches");
-  auto local = read_limit("/proc/sys/user/max_inotify_watches");
-  std::string value = global;
-  if (!local.empty() && (value.empty() || std::strtoll(local.c_str(), nullptr, 10) < std::strtoll(value.c_str(), nullptr, 10))) value = local;
-  return "the system's limit of " + (value.empty() ? std::string() : value + " ") +
-         "watched folders per user (fs.inotify.max_user_watches) is reached";
+  return limit_text("watched folders", "fs.inotify.max_user_watches", "/proc/sys/fs/inotify/max_user_watches",
+                    "/proc/sys/user/max_inotify_watches");
 }
 
 std::expected<std::unique_ptr<TreeWatcher>, std::string> TreeWatcher::create(WatchHandler handler,
@@ -73,8 +70,9 @@ std::expected<std::unique_ptr<TreeWatcher>, std::string> TreeWatcher::create(Wat
   if (fd < 0) {
     int err = errno;
     if (err == EMFILE) {
-      return std::unexpected(limit_text("inotify instances", "fs.inotify.max_user_instances",
-                                        "/proc/sys/fs/inotify/max_user_instances"));
+      return std::unexpected(limit_text("folder watches", "fs.inotify.max_user_instances",
+                                        "/proc/sys/fs/inotify/max_user_instances",
+                                        "/proc/sys/user/max_inotify_instances"));
     }
     return std::unexpected(support::os_error_text(err));
   }

@@ -455,6 +455,23 @@ TEST_F(VaultWatchTest, NothingIsEmittedAfterUnwatchAndItsThreadsAreGone) {
   EXPECT_TRUE(run_vault_unwatch(state, "/never/watched"));
 }
 
+TEST_F(VaultWatchTest, QuittingStopsEveryWatchAndItsThreads) {
+  auto other = fresh_dir("quit");
+  auto before = thread_count();
+  ASSERT_TRUE(run_vault_watch(app, state, root));
+  ASSERT_TRUE(run_vault_watch(app, state, other.string()));
+  EXPECT_EQ(thread_count(), before + 4);
+  write_text(dir / "a.md", "pending");
+  write_text(other / "b.md", "pending");
+  std::this_thread::sleep_for(50ms);
+  stop_all_vault_watches(state);
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(entries(), 0u);
+  settle();
+  EXPECT_EQ(changed_total(), 0u);
+  fs::remove_all(other);
+}
+
 TEST_F(VaultWatchTest, FolderTextsAreIndependentKeys) {
   auto other = fresh_dir("other");
   ASSERT_TRUE(run_vault_watch(app, state, root));

@@ -1,9 +1,34 @@
 // The agent commands: each route takes its arguments in order and calls the
-// agent's body.
+// agent's body. agent_start and agent_stop join once the runner's poll thread
+// exists.
+#include "src/agent/agent_commands.hpp"
+#include "src/agent/agent_state.hpp"
 #include "src/lib/dispatcher.hpp"
 
 namespace quarn_desktop::lib {
+namespace {
 
-std::span<const Route> agent_routes() { return {}; }
+CommandResult agent_status(CommandArgs& args) {
+  auto state = args.state<agent::AgentState>();
+  if (!state) return std::unexpected(state.error());
+  return agent::run_agent_status(**state);
+}
+
+CommandResult agent_configure(CommandArgs& args) {
+  auto state = args.state<agent::AgentState>();
+  if (!state) return std::unexpected(state.error());
+  auto payload = args.record<agent::ConfigurePayload>("payload", agent::decode_configure_payload);
+  if (!payload) return std::unexpected(payload.error());
+  return agent::run_agent_configure(**state, *payload);
+}
+
+constexpr Route kAgentRoutes[] = {
+    {"agent_status", agent_status},
+    {"agent_configure", agent_configure},
+};
+
+}  // namespace
+
+std::span<const Route> agent_routes() { return kAgentRoutes; }
 
 }  // namespace quarn_desktop::lib

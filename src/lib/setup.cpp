@@ -3,7 +3,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "src/agent/agent_state.hpp"
 #include "src/lib/tray_handlers.hpp"
+#include "src/support/files.hpp"
+#include "src/support/text.hpp"
 
 namespace quarn_desktop::lib {
 
@@ -28,12 +31,32 @@ host::RgbaImage builtin_tray_image() {
   return image;
 }
 
+bool desk_runner_wanted(const agent::AgentFile& settings) {
+  return settings.enabled && !settings.url.empty() && !settings.token.empty();
+}
+
 namespace {
 
-// The desk runner starts on its own when its settings enable it. Its poll
-// thread arrives with the runner's work; until then the settings are not read
-// here and nothing is started.
-void start_desk_runner_if_enabled(host::App&) {}
+// Settings that are off (or unreadable) never need the key, so the keyring is
+// asked only when the file itself enables the runner with an address.
+bool enabled_in_file() {
+  auto path = agent::agent_file_path();
+  if (!path) return false;
+  auto text = support::read_file(*path);
+  if (!text || !support::is_valid_utf8(*text)) return false;
+  auto parsed = agent::parse_agent_file(*text);
+  return parsed && parsed->enabled && !parsed->url.empty();
+}
+
+void start_desk_runner_if_enabled(host::App& app) {
+  if (!app.try_state<agent::AgentState>() || !enabled_in_file()) return;
+  agent::AgentFile settings = agent::load_agent_file();
+  if (!desk_runner_wanted(settings)) return;
+  // The runner's poll thread is started here once the runner has one: clear
+  // `stop_requested`, and if `running` was false set it and start the thread
+  // with a copy of the state. Until then nothing is started and neither flag
+  // is touched, so the runner's status stays true to what runs.
+}
 
 }  // namespace
 

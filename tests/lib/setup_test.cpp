@@ -88,3 +88,33 @@ TEST(Setup, ATrayFailureEndsTheStepWithThatError) {
 
 }  // namespace
 }  // namespace quarn_desktop::lib
+
+namespace quarn_desktop::lib {
+namespace {
+
+TEST(Setup, TheRunnerStartsOnlyWhenEnabledWithAnAddressAndAKey) {
+  struct Case {
+    const char* what;
+    bool enabled;
+    const char* url;
+    const char* token;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {"enabled with both", true, "https://svc.example", "k", true},
+      {"an address of spaces counts", true, "   ", "k", true},
+      {"no key", true, "https://svc.example", "", false},
+      {"no address", true, "", "k", false},
+      {"disabled", false, "https://svc.example", "k", false},
+  };
+  for (const Case& c : cases) {
+    agent::AgentFile settings;
+    settings.enabled = c.enabled;
+    settings.url = c.url;
+    settings.token = c.token;
+    EXPECT_EQ(desk_runner_wanted(settings), c.wanted) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace quarn_desktop::lib

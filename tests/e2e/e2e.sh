@@ -2,7 +2,7 @@
 # One end-to-end scenario: the real program under Xvfb + openbox with its own
 # session bus, against the dev service on 127.0.0.1:3000.
 #
-#   e2e.sh SCENARIO   (page_channel | shortcut | tray_quit | screenshot)
+#   e2e.sh SCENARIO   (page_channel | shortcut | tray_quit | pick_folder | screenshot)
 #
 # Needs QUARN_E2E_APP (the program built against http://localhost:3000/),
 # QUARN_E2E_SERVICE (dev-service), QUARN_E2E_PAGES and QUARN_E2E_OUT.
@@ -64,6 +64,10 @@ case "$scenario" in
   page_channel)
     echo '{"navigateRemote":true}' >"$work/pages/scenario.json"
     export QUARN_E2E_OTHER_WINDOW=http://localhost:3000/other
+    ;;
+  pick_folder)
+    mkdir -p "$work/notes folder"
+    printf '{"pickFolder":"%s"}' "$work/notes folder" >"$work/pages/scenario.json"
     ;;
   *) echo '{}' >"$work/pages/scenario.json" ;;
 esac
@@ -155,6 +159,18 @@ case "$scenario" in
     code=$?
     [ "$code" -eq 0 ] || fail "the program ended with exit code $code, expected 0"
     echo "ok: exit code 0 after 'Close Quarn'"
+    ;;
+  pick_folder)
+    picker=$(xdotool search --sync --onlyvisible --name "Choose a folder" | head -1)
+    [ -n "$picker" ] || fail "the folder picker did not appear"
+    xdotool windowactivate --sync "$picker" 2>/dev/null || xdotool windowfocus --sync "$picker"
+    sleep 0.3
+    xdotool key ctrl+l
+    sleep 0.3
+    xdotool type --delay 20 "$work/notes folder"
+    sleep 0.5
+    xdotool key Return
+    expect_ok pick-folder 30
     ;;
   screenshot)
     sleep 1

@@ -65,6 +65,7 @@ case "$scenario" in
     echo '{"navigateRemote":true}' >"$work/pages/scenario.json"
     export QUARN_E2E_OTHER_WINDOW=http://localhost:3000/other
     ;;
+  tray_quit) echo '{"hideSelf":true}' >"$work/pages/scenario.json" ;;
   pick_folder)
     mkdir -p "$work/notes folder"
     printf '{"pickFolder":"%s"}' "$work/notes folder" >"$work/pages/scenario.json"
@@ -148,8 +149,20 @@ case "$scenario" in
     # "Open Quarn" comes first.
     [ "$(echo "$layout" | grep -o "Open Quarn\|Close Quarn" | head -1)" = "Open Quarn" ] ||
       fail "the tray menu order is wrong: $layout"
-    close_id=$(echo "$layout" | grep -o "([0-9]*, {[^}]*'label': <'Close Quarn'>" | grep -o "^([0-9]*" | tr -d '(')
-    [ -n "$close_id" ] || fail "cannot find the id of 'Close Quarn' in $layout"
+    item_id() { echo "$layout" | grep -o "([0-9]*, {[^}]*'label': <'$1'>" | grep -o "^([0-9]*" | tr -d '('; }
+    open_id=$(item_id "Open Quarn")
+    close_id=$(item_id "Close Quarn")
+    [ -n "$open_id" ] && [ -n "$close_id" ] || fail "cannot find the item ids in $layout"
+
+    # The page hid its window; "Open Quarn" brings it back.
+    expect_ok hidden 30
+    xdotool search --onlyvisible --name '^Quarn' >/dev/null && fail "the main window is still on screen after hiding"
+    gdbus call --session --dest "$bus" --object-path /org/ayatana/NotificationItem/quarn/Menu \
+      --method com.canonical.dbusmenu.Event -- "$open_id" clicked '<int32 0>' 0 >/dev/null ||
+      fail "clicking 'Open Quarn' over D-Bus failed"
+    expect_ok tray-open-shows 30
+    for _ in $(seq 1 50); do xdotool search --onlyvisible --name '^Quarn' >/dev/null && break; sleep 0.2; done
+    xdotool search --onlyvisible --name '^Quarn' >/dev/null || fail "the main window did not come back on screen"
     gdbus call --session --dest "$bus" --object-path /org/ayatana/NotificationItem/quarn/Menu \
       --method com.canonical.dbusmenu.Event -- "$close_id" clicked '<int32 0>' 0 >"$work/click.log" 2>&1 ||
       echo "note: the click's reply was lost (the program may end before it answers): $(cat "$work/click.log")"
@@ -161,7 +174,11 @@ case "$scenario" in
     echo "ok: exit code 0 after 'Close Quarn'"
     ;;
   pick_folder)
-    picker=$(xdotool search --sync --onlyvisible --name "Choose a folder" | head -1)
+    picker=""
+    for _ in $(seq 1 100); do
+      picker=$(xdotool search --onlyvisible --name "Choose a folder" | head -1) && [ -n "$picker" ] && break
+      sleep 0.2
+    done
     [ -n "$picker" ] || fail "the folder picker did not appear"
     xdotool windowactivate --sync "$picker" 2>/dev/null || xdotool windowfocus --sync "$picker"
     sleep 0.3

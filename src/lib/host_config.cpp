@@ -22,7 +22,7 @@ void* build_context_on_thread(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   auto built = context::build_app_context(context::EmbeddedAssets{}, job->frontend, job->dev);
   if (!built) {
-    std::fprintf(stderr, "thread 'generated context' failed: src/lib/run.cpp: %s\n", built.error().c_str());
+    std::fprintf(stderr, "thread 'generated context' failed at src/lib/host_config.cpp: %s\n", built.error().c_str());
     return nullptr;
   }
   job->built.emplace(std::move(*built));

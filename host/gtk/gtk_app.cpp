@@ -47,7 +47,6 @@ GtkWindowImpl::GtkWindowImpl(GtkApp& app, const WindowSettings& settings) : app_
 
 GtkWindowImpl::~GtkWindowImpl() = default;
 
-
 Status GtkWindowImpl::build(const WindowSettings& s) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);
@@ -84,6 +83,9 @@ Status GtkWindowImpl::build(const WindowSettings& s) {
   content_ = webkit_user_content_manager_new();
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName,
                                                                              kIsolatedWorld)) {
+    g_clear_object(&content_);
+    gtk_widget_destroy(window_);
+    window_ = nullptr;
     return std::unexpected(std::string("cannot register the page channel"));
   }
   WebKitUserScript* page = webkit_user_script_new(kPageWorldScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,

@@ -29,6 +29,13 @@ TEST(StrictJson, AcceptsAndRejects) {
       {"\"\xFF\"", false, ""},  // invalid UTF-8 in a string
       {deep_ok, true, ""},
       {too_deep, false, "recursion limit"},
+      // A NUL byte is not the end of the text: what follows the value is
+      // trailing content like any other.
+      {std::string("{}\0", 3), false, "expected end of input"},
+      {std::string("{\"a\":1}\0{\"a\":2}", 15), false, "expected end of input"},
+      {std::string("1 \0 2", 5), false, "expected end of input"},
+      {std::string("[\0]", 3), false, ""},
+      {std::string("\"a\0\"", 4), false, ""},
   };
   for (const auto& c : cases) {
     auto r = parse_json_strict(c.text);

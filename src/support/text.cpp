@@ -76,3 +76,46 @@ bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
 }
 
 }  // namespace quarn_desktop::support
+
+namespace quarn_desktop::support {
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    std::size_t len = sequence_length(c);
+    if (len == 1) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Take as many bytes as still form the start of a valid sequence; a
+    // broken sequence becomes one replacement character.
+    std::size_t good = len == 0 ? 0 : 1;
+    for (std::size_t k = 1; len != 0 && k < len && i + k < n; ++k) {
+      unsigned char b = p[i + k];
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (k == 1) {
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+      }
+      if (b < lo || b > hi) break;
+      ++good;
+    }
+    if (len != 0 && good == len) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += good == 0 ? 1 : good;
+    }
+  }
+  return out;
+}
+
+}  // namespace quarn_desktop::support

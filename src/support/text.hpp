@@ -19,6 +19,10 @@ std::size_t count_chars(std::string_view text);
 // Full Unicode lower-case mapping (final sigma included), via ICU.
 std::string to_lower_full(std::string_view text);
 
+// `bytes` as UTF-8 text, each ill-formed sequence replaced by one U+FFFD
+// (file names on Linux are bytes, not necessarily UTF-8).
+std::string to_utf8_lossy(std::string_view bytes);
+
 // ASCII case-insensitive equality; other bytes compare exactly.
 bool equals_ascii_ignore_case(std::string_view a, std::string_view b);
 

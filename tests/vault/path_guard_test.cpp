@@ -138,6 +138,16 @@ TEST(PathGuard, RefusesLinksThatLeadOutside) {
   }
 }
 
+TEST(PathGuard, ExistingPartThatCannotBeResolved) {
+  // A link whose target is reachable but whose resolved path is longer than
+  // the system allows for one path.
+  TempFolder vault;
+  vault.link_to_overlong_folder("long");
+  auto r = resolve_vault_path(vault.str(), "long/note.md");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Cannot resolve that path: File name too long (os error 36)");
+}
+
 TEST(PathGuard, RootSpelledDifferentlyGivesTheSameResult) {
   TempFolder outer;
   auto vault = outer.mkdir("vault");

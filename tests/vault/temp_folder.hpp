@@ -1,5 +1,7 @@
 #pragma once
 // A real temporary folder for vault tests, removed with everything in it.
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +22,12 @@ class TempFolder {
     path_ = std::filesystem::canonical(tmpl);
   }
   ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    // Relative to open folders, so trees deeper than PATH_MAX go too.
+    int parent = ::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent >= 0) {
+      remove_at(parent, path_.filename().c_str());
+      ::close(parent);
+    }
   }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
@@ -51,6 +57,24 @@ class TempFolder {
     std::filesystem::create_symlink(target, p);
     return p;
   }
+  // A link at `rel` to a folder that exists but whose resolved path is longer
+  // than one path may be: lookups through it work, resolving it fails.
+  void link_to_overlong_folder(std::string_view rel) const {
+    std::string target;
+    while (target.size() < 3850) target += (target.empty() ? "" : "/") + std::string(200, 'd');
+    target += "/" + std::string(4090 - target.size() - 1, 'e');  // a link holds up to 4095 bytes
+    int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open failed");
+    for (std::size_t at = target.find('/');; at = target.find('/', at + 1)) {
+      if (::mkdirat(fd, target.substr(0, at).c_str(), 0755) != 0) {
+        ::close(fd);
+        throw std::runtime_error("mkdirat failed");
+      }
+      if (at == std::string::npos) break;
+    }
+    ::close(fd);
+    link(rel, target);
+  }
   std::string read(std::string_view rel) const {
     std::ifstream in(path_ / rel, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -61,6 +85,23 @@ class TempFolder {
   }
 
  private:
+  static void remove_at(int dirfd, const char* name) {
+    if (::unlinkat(dirfd, name, 0) == 0) return;
+    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return;
+    }
+    while (dirent* e = ::readdir(dir)) {
+      std::string_view child = e->d_name;
+      if (child != "." && child != "..") remove_at(::dirfd(dir), e->d_name);
+    }
+    ::closedir(dir);
+    ::unlinkat(dirfd, name, AT_REMOVEDIR);
+  }
+
   std::filesystem::path path_;
 };
 

@@ -1,0 +1,354 @@
+#include "src/vault/listing.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "src/support/os_error.hpp"
+#include "src/support/text.hpp"
+#include "src/vault/sha256.hpp"
+#include "src/vault/time_stamps.hpp"
+#include "src/vault/unique_fd.hpp"
+
+namespace quarn_desktop::vault {
+namespace {
+
+constexpr std::array<std::string_view, 8> kSkippedFolders = {
+    ".git", ".obsidian", ".trash", ".quarn", "node_modules", ".next", ".venv", "__pycache__",
+};
+constexpr std::array<std::string_view, 3> kNoteExtensions = {"md", "markdown", "txt"};
+constexpr std::string_view kDrawingEnding = ".excalidraw.md";
+
+// Below this many notes the hashing stays on the calling thread.
+constexpr std::size_t kParallelThreshold = 64;
+constexpr std::size_t kBatch = 16;
+
+enum class Kind { kFile, kFolder, kLink, kOther };
+
+struct Entry {
+  std::string name;
+  Kind kind;
+};
+
+struct Level {
+  std::string rel;
+  std::vector<Entry> entries;
+  std::size_t next = 0;
+};
+
+bool ends_with_ascii_lower(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  auto tail = name.substr(name.size() - suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+bool has_note_extension(std::string_view name) {
+  for (auto ext : kNoteExtensions) {
+    if (name.size() > ext.size() && name[name.size() - ext.size() - 1] == '.' && ends_with_ascii_lower(name, ext)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The name tests a file must pass before it is read.
+bool passes_name_tests(std::string_view name) {
+  if (!support::is_valid_utf8(name)) return false;  // cannot be named in the answer
+  if (name.starts_with('.')) return false;
+  if (name.ends_with(kDrawingEnding)) return false;
+  return has_note_extension(name);
+}
+
+Kind kind_of(int dirfd, const char* name, unsigned char type) {
+  if (type == DT_UNKNOWN) {
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::kOther;
+    if (S_ISLNK(st.st_mode)) return Kind::kLink;
+    if (S_ISDIR(st.st_mode)) return Kind::kFolder;
+    return S_ISREG(st.st_mode) ? Kind::kFile : Kind::kOther;
+  }
+  if (type == DT_LNK) return Kind::kLink;
+  if (type == DT_DIR) return Kind::kFolder;
+  return type == DT_REG ? Kind::kFile : Kind::kOther;
+}
+
+// Reads a folder's entries in enumeration order; a failure part way keeps
+// what was read. The descriptor is closed before the walk goes deeper, so
+// the depth of the tree never costs descriptors.
+std::expected<std::vector<Entry>, int> read_folder(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) break;  // the end, or a failed step: what we have stays
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(Entry{std::string(name), kind_of(::dirfd(dir), e->d_name, e->d_type)});
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+std::vector<std::string> clean_exclusions(const std::vector<std::string>& excluded) {
+  std::vector<std::string> out;
+  for (const auto& e : excluded) {
+    std::size_t first = e.find_first_not_of('/');
+    if (first == std::string::npos) continue;
+    std::size_t last = e.find_last_not_of('/');
+    out.push_back(e.substr(first, last - first + 1));
+  }
+  return out;
+}
+
+bool is_excluded(std::string_view rel, const std::vector<std::string>& exclusions) {
+  for (const auto& e : exclusions) {
+    if (rel == e || (rel.size() > e.size() && rel.starts_with(e) && rel[e.size()] == '/')) return true;
+  }
+  return false;
+}
+
+bool folder_is_left_out(std::string_view name, std::string_view rel, const std::vector<std::string>& exclusions) {
+  if (name.starts_with('.')) return true;
+  if (std::find(kSkippedFolders.begin(), kSkippedFolders.end(), name) != kSkippedFolders.end()) return true;
+  if (!support::is_valid_utf8(name)) return true;  // nothing beneath could be named
+  return is_excluded(rel, exclusions);
+}
+
+// Reads one note once, in chunks, hashing as it goes. None when it cannot be
+// read as a regular file or its metadata cannot be taken afterwards.
+class NoteReader {
+ public:
+  NoteReader() : buffer_(new char[kBufferSize]) {}
+
+  std::optional<VaultFile> read(int base_fd, const std::string& rel) {
+    // Non-blocking and type-checked on the descriptor: a pipe or device named
+    // like a note must not hang the listing. O_NOFOLLOW: links are not listed.
+    UniqueFd fd(::openat(base_fd, rel.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buffer_.get(), kBufferSize);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        digest_.hex();  // reset for the next note
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      digest_.update(buffer_.get(), static_cast<std::size_t>(n));
+    }
+    std::string hash = digest_.hex();
+    // Metadata after the content, as a later look at the same file would see it.
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+    auto modified = whole_second_utc_text(st.st_mtim.tv_sec);
+    return VaultFile{rel, std::move(hash), static_cast<std::uint64_t>(st.st_size),
+                     modified ? std::move(*modified) : now_iso_utc()};
+  }
+
+ private:
+  static constexpr std::size_t kBufferSize = 128 * 1024;
+  std::unique_ptr<char[]> buffer_;
+  Sha256 digest_;
+};
+
+// Reads the notes the walk finds while it goes on finding more: the walking
+// thread adds paths, worker threads take them in batches, each with its own
+// reader, and every result lands at the index of its path, so the walk's
+// order is kept. The workers start only once the vault has enough notes to
+// be worth them; at the end the walking thread helps with what is left.
+class NotePool {
+ public:
+  NotePool(int base_fd, unsigned threads)
+      : base_fd_(base_fd), threads_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
+  NotePool(const NotePool&) = delete;
+  NotePool& operator=(const NotePool&) = delete;
+  ~NotePool() { finish(); }
+
+  void add(std::string rel) {
+    std::lock_guard lock(mutex_);
+    paths_.push_back(std::move(rel));
+    if (!started_ && threads_ > 1 && paths_.size() >= kParallelThreshold) {
+      started_ = true;
+      try {
+        for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // No more threads to be had: those started, and this one, do the work.
+      }
+    }
+    if (paths_.size() - next_ >= kBatch) ready_.notify_one();
+  }
+
+  // Every note's record (none for a note that could not be read), in the
+  // order the paths were added.
+  std::vector<std::optional<VaultFile>> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      if (done_) return std::move(results_);
+      done_ = true;
+      results_.resize(paths_.size());
+    }
+    ready_.notify_all();
+    work();
+    workers_.clear();  // joins
+    return std::move(results_);
+  }
+
+ private:
+  void work() {
+    NoteReader reader;
+    std::vector<std::string> batch;
+    std::vector<std::pair<std::size_t, std::optional<VaultFile>>> found;
+    for (;;) {
+      std::size_t begin;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return done_ || paths_.size() - next_ >= kBatch; });
+        if (next_ == paths_.size()) break;  // done and nothing left
+        begin = next_;
+        next_ = std::min(next_ + kBatch, paths_.size());
+        batch.assign(std::make_move_iterator(paths_.begin() + static_cast<std::ptrdiff_t>(begin)),
+                     std::make_move_iterator(paths_.begin() + static_cast<std::ptrdiff_t>(next_)));
+      }
+      for (std::size_t i = 0; i < batch.size(); ++i) found.emplace_back(begin + i, reader.read(base_fd_, batch[i]));
+    }
+    // Only an ended walk lets a worker out of the loop, and finish() sized
+    // results_ when it ended it.
+    std::lock_guard lock(mutex_);
+    for (auto& [index, record] : found) results_[index] = std::move(record);
+  }
+
+  const int base_fd_;
+  const unsigned threads_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::string> paths_;
+  std::size_t next_ = 0;
+  bool done_ = false;
+  bool started_ = false;
+  std::vector<std::optional<VaultFile>> results_;
+  std::vector<std::jthread> workers_;
+};
+
+// Walks depth first in enumeration order and collects the relative paths of
+// the files that pass the name tests to `notes`; counts those that do not.
+void walk_vault(int base_fd, std::vector<Entry> top, const std::vector<std::string>& exclusions,
+                NotePool& notes, std::uint64_t& skipped) {
+  std::vector<Level> stack;
+  stack.push_back(Level{"", std::move(top), 0});
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Entry& entry = level.entries[level.next++];
+    std::string rel = level.rel.empty() ? entry.name : level.rel + "/" + entry.name;
+    switch (entry.kind) {
+      case Kind::kLink:
+        break;  // never followed, listed or counted
+      case Kind::kFolder: {
+        if (folder_is_left_out(entry.name, rel, exclusions)) break;
+        int fd = ::openat(base_fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) break;
+        auto entries = read_folder(fd);
+        if (!entries) break;
+        stack.push_back(Level{std::move(rel), std::move(*entries), 0});  // `level` is stale from here
+        break;
+      }
+      case Kind::kFile:
+      case Kind::kOther:
+        // Pipes, sockets and devices pass the name tests like files do, and
+        // then fail to be read as one.
+        if (entry.kind == Kind::kFile && passes_name_tests(entry.name)) {
+          notes.add(std::move(rel));
+        } else {
+          ++skipped;
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+support::Json to_json(VaultListing&& listing) {
+  // The strings are moved, not copied.
+  support::Json files_json = support::Json::array();
+  auto& files = files_json.get_ref<support::Json::array_t&>();
+  files.reserve(listing.files.size());
+  for (auto& f : listing.files) {
+    support::Json::object_t item;
+    item.reserve(4);
+    item.emplace_back("path", std::move(f.path));
+    item.emplace_back("hash", std::move(f.hash));
+    item.emplace_back("bytes", f.bytes);
+    item.emplace_back("modifiedAt", std::move(f.modified_at));
+    files.emplace_back(std::move(item));
+  }
+  listing.files.clear();
+  support::Json out = support::Json::object();
+  out["files"] = std::move(files_json);
+  out["skipped"] = listing.skipped;
+  return out;
+}
+
+support::Json to_json(const VaultListing& listing) { return to_json(VaultListing(listing)); }
+
+std::expected<VaultListing, std::string> run_vault_list(std::string_view root,
+                                                        const std::vector<std::string>& excluded,
+                                                        unsigned threads) {
+  char* resolved = ::realpath(std::string(root).c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected("Cannot open that folder: " + support::last_os_error_text());
+  std::string base(resolved);
+  std::free(resolved);
+
+  // A folder we cannot enumerate is an error, not a folder without notes:
+  // an empty answer would tell the page that every note is gone.
+  UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base_fd) return std::unexpected("Cannot open that folder: " + support::last_os_error_text());
+  int list_fd = ::dup(base_fd.get());
+  if (list_fd < 0) return std::unexpected("Cannot open that folder: " + support::last_os_error_text());
+  auto top = read_folder(list_fd);
+  if (!top) return std::unexpected("Cannot open that folder: " + support::os_error_text(top.error()));
+
+  VaultListing listing;
+  NotePool notes(base_fd.get(), threads);
+  walk_vault(base_fd.get(), std::move(*top), clean_exclusions(excluded), notes, listing.skipped);
+  auto results = notes.finish();
+  listing.files.reserve(results.size());
+  for (auto& r : results) {
+    if (r) {
+      listing.files.push_back(std::move(*r));
+    } else {
+      ++listing.skipped;
+    }
+  }
+  return listing;
+}
+
+}  // namespace quarn_desktop::vault

@@ -1,0 +1,120 @@
+#include "src/vault/notes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "src/support/files.hpp"
+#include "src/support/os_error.hpp"
+#include "src/support/text.hpp"
+#include "src/vault/path_guard.hpp"
+#include "src/vault/sha256.hpp"
+#include "src/vault/time_stamps.hpp"
+#include "src/vault/unique_fd.hpp"
+
+namespace quarn_desktop::vault {
+namespace {
+
+std::string read_error(std::string_view detail) { return "Cannot read that file: " + std::string(detail); }
+std::string write_error(int err) { return "Cannot write that file: " + support::os_error_text(err); }
+
+}  // namespace
+
+std::string temp_file_name(std::string_view name, std::uint64_t unix_nanos) {
+  std::string_view stem = name;
+  if (name != "..") {
+    std::size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot != 0) stem = name.substr(0, dot);
+  }
+  return std::string(stem) + ".quarn-" + std::to_string(unix_nanos) + ".tmp";
+}
+
+std::expected<std::string, std::string> run_vault_read(std::string_view root, std::string_view path) {
+  auto resolved = resolve_vault_target(root, path);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return read_resolved_note(*resolved, path);
+}
+
+std::expected<std::string, std::string> read_resolved_note(const VaultTarget& resolved, std::string_view path) {
+
+  // Non-blocking so a named pipe or device called like a note cannot hang the
+  // main thread; its type is checked on the descriptor before any read.
+  UniqueFd fd(::open(resolved.target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(read_error(support::last_os_error_text()));
+
+  // The path may have been swapped for a link since the guard looked.
+  auto real = real_path_of_fd(fd.get());
+  if (!real) return std::unexpected(read_error(real.error()));
+  if (!lies_inside(resolved.base, *real)) return std::unexpected(outside_folder_message(path));
+
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(read_error(support::last_os_error_text()));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(read_error(support::os_error_text(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(read_error("not a regular file"));
+
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(read_error(support::last_os_error_text()));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!support::is_valid_utf8(text)) return std::unexpected(read_error("stream did not contain valid UTF-8"));
+  return text;
+}
+
+std::expected<std::string, std::string> run_vault_write(std::string_view root, std::string_view path,
+                                                        std::string_view text) {
+  auto resolved = resolve_vault_target(root, path);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return write_resolved_note(*resolved, path, text);
+}
+
+std::expected<std::string, std::string> write_resolved_note(const VaultTarget& resolved, std::string_view path,
+                                                            std::string_view text) {
+  const std::filesystem::path& target = resolved.target;
+  const std::string name = target.filename().string();
+
+  // The folder that receives the temporary file, created as needed and
+  // checked to lie inside the vault; everything after works relative to it.
+  auto dir = open_folder_inside(resolved.base, target.parent_path(), path);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+
+  const std::string temp = temp_file_name(name, unix_nanos_now());
+  // Exclusive: never truncate or later delete a file that is not ours.
+  UniqueFd fd(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(write_error(errno));
+
+  auto discard = [&](int err) -> std::expected<std::string, std::string> {
+    fd.reset();
+    ::unlinkat(dir->get(), temp.c_str(), 0);
+    return std::unexpected(write_error(err));
+  };
+
+  // A save keeps the note's permission bits (a private note stays private).
+  struct stat old;
+  if (::fstatat(dir->get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return discard(errno);
+  }
+  if (!support::write_all(fd.get(), text)) return discard(errno);
+  if (::fsync(fd.get()) != 0) return discard(errno);
+  if (fd.close_checked() != 0) return discard(errno);
+
+  if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dir->get(), temp.c_str(), 0);
+    return std::unexpected("Cannot save that file: " + support::os_error_text(err));
+  }
+  // The rename lasts a crash only once the folder itself is flushed.
+  ::fsync(dir->get());
+  return sha256_hex(text);
+}
+
+}  // namespace quarn_desktop::vault

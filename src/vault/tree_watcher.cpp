@@ -1,0 +1,277 @@
+#include "src/vault/tree_watcher.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "src/support/os_error.hpp"
+
+namespace quarn_desktop::vault {
+namespace {
+
+// Changes only: no IN_ACCESS, IN_OPEN or IN_CLOSE_NOWRITE, so reading or
+// listing the tree raises nothing.
+constexpr std::uint32_t kChangeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
+                                      IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                      IN_EXCL_UNLINK;
+
+std::string read_limit(const char* file) {
+  std::ifstream in(file);
+  std::string value;
+  if (in >> value) return value;
+  return {};
+}
+
+// Inside a user namespace the limit in force can be lower than the global
+// one, so the smaller of the two is named.
+std::string limit_text(const char* what, const char* setting, const char* global_file, const char* local_file) {
+  auto value = read_limit(global_file);
+  auto local = read_limit(local_file);
+  if (!local.empty() &&
+      (value.empty() || std::strtoll(local.c_str(), nullptr, 10) < std::strtoll(value.c_str(), nullptr, 10))) {
+    value = local;
+  }
+  return "the system's limit of " + (value.empty() ? std::string() : value + " ") + what + " per user (" + setting +
+         ") is reached";
+}
+
+ChangeKind kind_of(std::uint32_t mask) {
+  if (mask & IN_CREATE) return ChangeKind::Create;
+  if (mask & (IN_DELETE | IN_DELETE_SELF)) return ChangeKind::Remove;
+  if (mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) return ChangeKind::Rename;
+  if (mask & IN_MODIFY) return ChangeKind::Modify;
+  if (mask & IN_ATTRIB) return ChangeKind::Attributes;
+  return ChangeKind::Other;
+}
+
+std::string join_rel(const std::string& rel, const std::string& name) {
+  return rel.empty() ? name : rel + "/" + name;
+}
+
+}  // namespace
+
+std::string watch_limit_text() {
+  return limit_text("watched folders", "fs.inotify.max_user_watches", "/proc/sys/fs/inotify/max_user_watches",
+                    "/proc/sys/user/max_inotify_watches");
+}
+
+std::expected<std::unique_ptr<TreeWatcher>, std::string> TreeWatcher::create(WatchHandler handler,
+                                                                             AddWatchFn add_watch) {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EMFILE) {
+      return std::unexpected(limit_text("folder watches", "fs.inotify.max_user_instances",
+                                        "/proc/sys/fs/inotify/max_user_instances",
+                                        "/proc/sys/user/max_inotify_instances"));
+    }
+    return std::unexpected(support::os_error_text(err));
+  }
+  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(support::os_error_text(err));
+  }
+  if (!add_watch) {
+    add_watch = [](int f, const char* path, std::uint32_t mask) { return ::inotify_add_watch(f, path, mask); };
+  }
+  return std::unique_ptr<TreeWatcher>(new TreeWatcher(fd, wake, std::move(handler), std::move(add_watch)));
+}
+
+TreeWatcher::TreeWatcher(int inotify_fd, int wake_fd, WatchHandler handler, AddWatchFn add_watch)
+    : fd_(inotify_fd), wake_fd_(wake_fd), handler_(std::move(handler)), add_watch_(std::move(add_watch)) {}
+
+TreeWatcher::~TreeWatcher() {
+  stopping_.store(true);
+  if (thread_.joinable()) {
+    std::uint64_t one = 1;
+    // An eventfd write only fails when the counter would overflow.
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    thread_.join();
+  }
+  ::close(fd_);
+  ::close(wake_fd_);
+  // Last: releasing the handler closes whatever channel it feeds.
+  handler_ = nullptr;
+}
+
+std::string TreeWatcher::full_path(const std::string& rel) const {
+  return rel.empty() ? root_ : root_ + "/" + rel;
+}
+
+void TreeWatcher::report(ChangeKind kind, std::vector<std::string> paths) {
+  if (!handler_) return;
+  WatchReport r;
+  r.event.kind = kind;
+  r.event.paths = std::move(paths);
+  handler_(r);
+}
+
+std::expected<void, std::string> TreeWatcher::watch(const std::string& root) {
+  root_ = root;
+  int wd = add_watch_(fd_, root_.c_str(), kChangeMask);
+  if (wd < 0) {
+    int err = errno;
+    return std::unexpected(err == ENOSPC ? watch_limit_text() : support::os_error_text(err));
+  }
+  folders_[wd] = "";
+  watched_.store(1);
+  if (auto r = add_tree("", false); !r) return r;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(support::os_error_text(e.code().value()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> TreeWatcher::add_tree(const std::string& top, bool report_found) {
+  // Explicit stack: no recursion, however deep the tree.
+  std::vector<std::string> pending{top};
+  while (!pending.empty() && !stopping_.load()) {
+    std::string rel = std::move(pending.back());
+    pending.pop_back();
+    std::string path = full_path(rel);
+    bool is_root = rel.empty();
+    if (!is_root) {
+      // The root itself was added by watch(); every folder below it here.
+      int wd = add_watch_(fd_, path.c_str(), kChangeMask | (is_root ? 0 : IN_DONT_FOLLOW));
+      if (wd < 0) {
+        if (errno == ENOSPC) return std::unexpected(watch_limit_text());
+        continue;  // gone meanwhile, or not a folder any more
+      }
+      if (folders_.insert_or_assign(wd, rel).second) watched_.fetch_add(1);
+    }
+    // Never follow a link below the root, even one swapped in since the watch.
+    int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW));
+    if (dfd < 0) continue;
+    DIR* dir = ::fdopendir(dfd);
+    if (dir == nullptr) {
+      ::close(dfd);
+      continue;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      std::string child = join_rel(rel, entry->d_name);
+      bool is_dir = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_dir = ::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (is_dir) pending.push_back(child);
+      // Files made in a new folder before its watch existed are reported here.
+      if (report_found) report(ChangeKind::Create, {full_path(child)});
+    }
+    ::closedir(dir);
+  }
+  return {};
+}
+
+void TreeWatcher::drop_tree(const std::string& rel) {
+  std::string prefix = rel + "/";
+  for (auto it = folders_.begin(); it != folders_.end();) {
+    if (it->second == rel || it->second.starts_with(prefix)) {
+      ::inotify_rm_watch(fd_, it->first);
+      it = folders_.erase(it);
+      watched_.fetch_sub(1);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TreeWatcher::run() {
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  alignas(inotify_event) char buffer[64 * 1024];
+  while (!stopping_.load()) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      WatchReport r;
+      r.error = support::last_os_error_text();
+      if (handler_) handler_(r);
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    for (;;) {
+      ssize_t len = ::read(fd_, buffer, sizeof buffer);
+      if (len < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+          WatchReport r;
+          r.error = support::last_os_error_text();
+          if (handler_) handler_(r);
+        }
+        break;
+      }
+      process(buffer, static_cast<std::size_t>(len));
+      if (stopping_.load()) return;
+    }
+  }
+}
+
+void TreeWatcher::process(const char* buffer, std::size_t length) {
+  for (std::size_t offset = 0; offset + sizeof(inotify_event) <= length;) {
+    const auto* ev = reinterpret_cast<const inotify_event*>(buffer + offset);
+    offset += sizeof(inotify_event) + ev->len;
+    if (ev->mask & IN_Q_OVERFLOW) {
+      // Changes were lost: one signal for all of them. Folder moves may have
+      // gone by unseen too, so the watches below the root are made afresh.
+      report(ChangeKind::Other, {});
+      for (auto it = folders_.begin(); it != folders_.end();) {
+        if (it->second.empty()) {
+          ++it;
+          continue;
+        }
+        ::inotify_rm_watch(fd_, it->first);
+        it = folders_.erase(it);
+        watched_.fetch_sub(1);
+      }
+      if (auto r = add_tree("", false); !r) {
+        WatchReport e;
+        e.error = r.error();
+        if (handler_) handler_(e);
+      }
+      continue;
+    }
+    auto it = folders_.find(ev->wd);
+    if (it == folders_.end()) continue;
+    if (ev->mask & IN_IGNORED) {
+      folders_.erase(it);
+      watched_.fetch_sub(1);
+      continue;
+    }
+    std::string rel = it->second;
+    if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+      // A subfolder's parent reports the same change; only the root's own
+      // removal or move has no parent here to tell.
+      if (rel.empty()) report(kind_of(ev->mask), {full_path(rel)});
+      continue;
+    }
+    std::string name = ev->len > 0 ? std::string(ev->name) : std::string();
+    std::string child = name.empty() ? rel : join_rel(rel, name);
+    bool folder = (ev->mask & IN_ISDIR) != 0;
+    if (folder && (ev->mask & IN_MOVED_FROM)) drop_tree(child);
+    report(kind_of(ev->mask), {full_path(child)});
+    if (folder && (ev->mask & (IN_CREATE | IN_MOVED_TO)) && !name.empty()) {
+      if (auto r = add_tree(child, true); !r) {
+        WatchReport e;
+        e.error = r.error();
+        if (handler_) handler_(e);
+      }
+    }
+  }
+}
+
+}  // namespace quarn_desktop::vault

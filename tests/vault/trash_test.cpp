@@ -1,0 +1,286 @@
+// Trash and restore against real folders and links.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sys/stat.h>
+
+#include "src/vault/trash.hpp"
+#include "tests/vault/temp_folder.hpp"
+
+namespace fs = std::filesystem;
+using namespace quarn_desktop::vault;
+using quarn_desktop::vault::testing::TempFolder;
+
+namespace {
+
+// A clock that gives the listed texts in turn, then keeps giving the last.
+TimeText scripted(std::vector<std::string> texts) {
+  auto state = std::make_shared<std::pair<std::vector<std::string>, std::size_t>>(std::move(texts), 0);
+  return [state] {
+    auto& [list, next] = *state;
+    return list[std::min(next++, list.size() - 1)];
+  };
+}
+
+std::vector<std::string> entries(const TempFolder& vault) {
+  std::vector<std::string> names;
+  auto trash = vault / ".quarn/trash";
+  if (!fs::exists(trash)) return names;
+  for (auto& e : fs::directory_iterator(trash)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::regex kEntryName(R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z)");
+const std::regex kTimeText(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+
+}  // namespace
+
+TEST(TrashTest, RefusalsAndNothingToTrash) {
+  TempFolder vault;
+  struct Case {
+    std::string root, path, error;
+  };
+  std::vector<Case> cases = {
+      {vault.str(), "../outside.md", "Refusing an unsafe path: ../outside.md"},
+      {vault.str() + "/missing", "a.md", "Cannot open that folder: No such file or directory (os error 2)"},
+  };
+  for (auto& c : cases) {
+    auto r = run_vault_trash(c.root, c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  // A target that does not exist: success, and no trash folder is made.
+  EXPECT_TRUE(run_vault_trash(vault.str(), "notes/none.md"));
+  EXPECT_FALSE(vault.exists(".quarn"));
+}
+
+TEST(TrashTest, TrashWritesAnEntryWithTheItemAndItsManifest) {
+  TempFolder vault;
+  vault.write("notes/a.md", "alpha\r\nbytes\x01");
+  ASSERT_TRUE(run_vault_trash(vault.str(), "notes/a.md"));
+  EXPECT_FALSE(vault.exists("notes/a.md"));
+  EXPECT_TRUE(vault.exists("notes"));
+  auto names = entries(vault);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], kEntryName)) << names[0];
+  auto entry = ".quarn/trash/" + names[0];
+  EXPECT_EQ(vault.read(entry + "/a.md"), "alpha\r\nbytes\x01");
+
+  auto manifest = vault.read(entry + "/manifest.json");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(manifest, m,
+                               std::regex("\\{\n  \"path\": \"notes/a.md\",\n  \"trashedAt\": \"([^\"]+)\"\n\\}\n")))
+      << manifest;
+  std::string at = m[1];
+  EXPECT_TRUE(std::regex_match(at, kTimeText));
+  EXPECT_EQ(trash_entry_name("2024-05-06T07:08:09.012Z"), "2024-05-06T07-08-09-012Z");
+
+  // Restored where it was, and the entry is gone.
+  auto restored = run_vault_restore(vault.str(), "notes/a.md");
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_TRUE(*restored);
+  EXPECT_EQ(vault.read("notes/a.md"), "alpha\r\nbytes\x01");
+  EXPECT_TRUE(entries(vault).empty());
+}
+
+TEST(TrashTest, FoldersAndSameNamesInTwoFoldersComeBackWhole) {
+  TempFolder vault;
+  vault.write("projects/plan/one.md", "one");
+  vault.write("projects/plan/deep/two.md", "two");
+  vault.write("a/x.md", "from a");
+  vault.write("b/x.md", "from b");
+  ASSERT_TRUE(run_vault_trash(vault.str(), "projects/plan"));
+  ASSERT_TRUE(run_vault_trash(vault.str(), "a/x.md"));
+  ASSERT_TRUE(run_vault_trash(vault.str(), "b/x.md"));
+  EXPECT_FALSE(vault.exists("projects/plan"));
+  EXPECT_EQ(entries(vault).size(), 3u);
+
+  // Projects deleted in the meantime: restoring makes the folders again.
+  fs::remove_all(vault / "projects");
+  EXPECT_EQ(run_vault_restore(vault.str(), "b/x.md"), true);
+  EXPECT_EQ(run_vault_restore(vault.str(), "a/x.md"), true);
+  EXPECT_EQ(run_vault_restore(vault.str(), "projects/plan"), true);
+  EXPECT_EQ(vault.read("a/x.md"), "from a");
+  EXPECT_EQ(vault.read("b/x.md"), "from b");
+  EXPECT_EQ(vault.read("projects/plan/one.md"), "one");
+  EXPECT_EQ(vault.read("projects/plan/deep/two.md"), "two");
+  EXPECT_TRUE(entries(vault).empty());
+  EXPECT_EQ(run_vault_restore(vault.str(), "a/x.md"), false);
+}
+
+TEST(TrashTest, TrashesInTheSameMillisecondGetEntriesOfTheirOwn) {
+  TempFolder vault;
+  vault.write("a.md", "first a");
+  vault.write("b.md", "b");
+  const std::string t0 = "2024-05-06T07:08:09.012Z", t1 = "2024-05-06T07:08:09.013Z",
+                    t2 = "2024-05-06T07:08:09.014Z";
+  // Trash 1 reads t0 twice; trash 2 meets t0's folder and takes a fresh stamp.
+  ASSERT_TRUE(run_vault_trash(vault.str(), "a.md", scripted({t0, t0, t0, t1, t1})));
+  ASSERT_TRUE(run_vault_trash(vault.str(), "b.md", scripted({t0, t1, t1})));
+  vault.write("a.md", "second a");
+  ASSERT_TRUE(run_vault_trash(vault.str(), "a.md", scripted({t0, t1, t2, t2})));
+  EXPECT_EQ(entries(vault), (std::vector<std::string>{trash_entry_name(t0), trash_entry_name(t1),
+                                                       trash_entry_name(t2)}));
+  EXPECT_EQ(vault.read(".quarn/trash/" + trash_entry_name(t0) + "/a.md"), "first a");
+
+  EXPECT_EQ(run_vault_restore(vault.str(), "a.md"), true);
+  EXPECT_EQ(vault.read("a.md"), "second a");
+  EXPECT_EQ(run_vault_restore(vault.str(), "b.md"), true);
+  EXPECT_EQ(vault.read("b.md"), "b");
+
+  // A clock that never moves: the second trash fails and leaves the note be.
+  vault.write("c.md", "c");
+  vault.write("d.md", "d");
+  const std::string frozen = "1970-01-01T00:00:00.000Z";
+  ASSERT_TRUE(run_vault_trash(vault.str(), "c.md", scripted({frozen})));
+  auto r = run_vault_trash(vault.str(), "d.md", scripted({frozen}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Cannot open the trash: File exists (os error 17)");
+  EXPECT_EQ(vault.read("d.md"), "d");
+  EXPECT_EQ(vault.read(".quarn/trash/" + trash_entry_name(frozen) + "/c.md"), "c");
+}
+
+TEST(TrashTest, AnItemNamedManifestJsonKeepsBothFiles) {
+  TempFolder vault;
+  vault.write("docs/manifest.json", "{\"user\": \"data\"}");
+  ASSERT_TRUE(run_vault_trash(vault.str(), "docs/manifest.json"));
+  auto names = entries(vault);
+  ASSERT_EQ(names.size(), 1u);
+  auto entry = ".quarn/trash/" + names[0];
+  EXPECT_EQ(vault.read(entry + "/item/manifest.json"), "{\"user\": \"data\"}");
+  auto manifest = parse_trash_manifest(vault.read(entry + "/manifest.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->path, "docs/manifest.json");
+
+  EXPECT_EQ(run_vault_restore(vault.str(), "docs/manifest.json"), true);
+  EXPECT_EQ(vault.read("docs/manifest.json"), "{\"user\": \"data\"}");
+  EXPECT_TRUE(entries(vault).empty());
+}
+
+TEST(TrashTest, RestoringOverANoteTrashesThatNoteFirst) {
+  TempFolder vault;
+  const std::string t1 = "2024-01-01T00:00:00.001Z", t2 = "2024-01-01T00:00:00.002Z",
+                    t3 = "2024-01-01T00:00:00.003Z";
+  vault.write("a.md", "version 1");
+  ASSERT_TRUE(run_vault_trash(vault.str(), "a.md", scripted({t1})));
+  vault.write("a.md", "version 2");
+  ASSERT_TRUE(run_vault_trash(vault.str(), "a.md", scripted({t2})));
+  vault.write("a.md", "version 3");
+
+  // The newest copy comes back; version 3 becomes an entry of its own.
+  EXPECT_EQ(run_vault_restore(vault.str(), "a.md", scripted({t3})), true);
+  EXPECT_EQ(vault.read("a.md"), "version 2");
+  EXPECT_EQ(vault.read(".quarn/trash/" + trash_entry_name(t1) + "/a.md"), "version 1");
+  EXPECT_EQ(vault.read(".quarn/trash/" + trash_entry_name(t3) + "/a.md"), "version 3");
+  EXPECT_EQ(parse_trash_manifest(vault.read(".quarn/trash/" + trash_entry_name(t3) + "/manifest.json"))->path,
+            "a.md");
+
+  // A folder standing where a note comes back goes the same way.
+  vault.write("n.md", "note");
+  ASSERT_TRUE(run_vault_trash(vault.str(), "n.md"));
+  vault.write("n.md/inside.md", "a folder now");
+  EXPECT_EQ(run_vault_restore(vault.str(), "n.md"), true);
+  EXPECT_EQ(vault.read("n.md"), "note");
+  EXPECT_EQ(run_vault_restore(vault.str(), "n.md"), true);
+  EXPECT_EQ(vault.read("n.md/inside.md"), "a folder now");
+}
+
+TEST(TrashTest, RestorePicksTheNewestEntryThatStillHoldsItsItem) {
+  TempFolder vault;
+  auto put = [&](const std::string& name, const std::string& manifest, const char* item) {
+    vault.write(".quarn/trash/" + name + "/manifest.json", manifest);
+    if (item) vault.write(".quarn/trash/" + name + "/a.md", item);
+  };
+  auto man = [](const std::string& path) { return serialize_trash_manifest({path, "2024-01-01T00:00:00.000Z"}); };
+  put("2024-01-01T00-00-00-001Z", man("a.md"), "oldest");
+  put("2024-01-01T00-00-00-002Z", "{\"path\":\"a.md\",\"trashedAt\":\"t\",\"extra\":[1]}", "extra keys");
+  put("2024-01-01T00-00-00-003Z", man("a.md"), nullptr);  // item gone: passed over, stays
+  put("2024-01-01T00-00-00-004Z", "{\"path\":\"a.md\"}", "no trashedAt");
+  put("2024-01-01T00-00-00-005Z", "{\"path\":\"a.md\",\"path\":\"a.md\",\"trashedAt\":\"t\"}", "key twice");
+  put("2024-01-01T00-00-00-006Z", man("a.md") + "x", "text after");
+  put("2024-01-01T00-00-00-007Z", man("A.md"), "other case");
+  put("2024-01-01T00-00-00-008Z", "[\"a.md\"]", "short array");
+  vault.write("elsewhere/2099/manifest.json", man("a.md"));
+  vault.write("elsewhere/2099/a.md", "behind a link");
+  vault.link(".quarn/trash/2099-link", vault / "elsewhere/2099");
+  vault.write(".quarn/trash/2099-file", "a file");
+
+  EXPECT_EQ(run_vault_restore(vault.str(), "a.md"), true);
+  EXPECT_EQ(vault.read("a.md"), "extra keys");
+  fs::remove(vault / "a.md");
+  EXPECT_EQ(run_vault_restore(vault.str(), "a.md"), true);
+  EXPECT_EQ(vault.read("a.md"), "oldest");
+  EXPECT_TRUE(vault.exists(".quarn/trash/2024-01-01T00-00-00-003Z/manifest.json"));
+  EXPECT_EQ(vault.read("elsewhere/2099/a.md"), "behind a link");
+  EXPECT_EQ(parse_trash_manifest("[\"a.md\",\"t\"]")->trashed_at, "t");
+}
+
+TEST(TrashTest, RestoreAnswersFalseOrTheTrashErrorAndGuardsOnlyTheChosenEntry) {
+  TempFolder vault;
+  EXPECT_EQ(run_vault_restore(vault.str(), "a.md"), false);               // no trash folder
+  EXPECT_EQ(run_vault_restore(vault.str() + "/missing", "../x"), false);  // guard not run
+  vault.mkdir(".quarn/trash");
+  EXPECT_EQ(run_vault_restore(vault.str(), "a.md"), false);  // empty
+
+  // The chosen entry's path is refused: the older entry is not tried.
+  vault.write(".quarn/trash/2024-01-01T00-00-00-001Z/x", "older");
+  vault.write(".quarn/trash/2024-01-01T00-00-00-001Z/manifest.json", serialize_trash_manifest({"../x", "t"}));
+  vault.write(".quarn/trash/2024-01-01T00-00-00-002Z/x", "newer");
+  vault.write(".quarn/trash/2024-01-01T00-00-00-002Z/manifest.json", serialize_trash_manifest({"../x", "t"}));
+  auto r = run_vault_restore(vault.str(), "../x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Refusing an unsafe path: ../x");
+  EXPECT_EQ(vault.read(".quarn/trash/2024-01-01T00-00-00-002Z/x"), "newer");
+
+  TempFolder other;
+  other.write(".quarn/trash", "a file");
+  r = run_vault_restore(other.str(), "a.md");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Cannot open the trash: Not a directory (os error 20)");
+}
+
+TEST(TrashTest, FailuresLeaveNothingHalfDone) {
+  TempFolder vault;
+  // The vault's own folder cannot move into itself: the entry made for it is
+  // removed again, so no manifest is left without its item.
+  vault.mkdir(".quarn/trash");
+  auto r = run_vault_trash(vault.str(), ".quarn");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Cannot move that file: Invalid argument (os error 22)");
+  EXPECT_TRUE(entries(vault).empty());
+
+  // A file stands where a folder above the note must come back.
+  vault.write("f/x.md", "x");
+  ASSERT_TRUE(run_vault_trash(vault.str(), "f/x.md"));
+  fs::remove_all(vault / "f");
+  vault.write("f", "a file now");
+  auto back = run_vault_restore(vault.str(), "f/x.md");
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error(), "Cannot make that folder: File exists (os error 17)");
+  auto names = entries(vault);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(vault.read(".quarn/trash/" + names[0] + "/x.md"), "x");
+
+  // After a restore only the manifest and the empty folder are removed.
+  fs::remove(vault / "f");
+  vault.write(".quarn/trash/" + names[0] + "/stray.txt", "someone else's");
+  EXPECT_EQ(run_vault_restore(vault.str(), "f/x.md"), true);
+  EXPECT_EQ(vault.read(".quarn/trash/" + names[0] + "/stray.txt"), "someone else's");
+  EXPECT_FALSE(vault.exists(".quarn/trash/" + names[0] + "/manifest.json"));
+}
+
+// Run by hand: what one trash and one restore cost here.
+TEST(TrashTest, DISABLED_MeasureTrashAndRestore) {
+  TempFolder vault;
+  constexpr int kNotes = 200;
+  for (int i = 0; i < kNotes; ++i) vault.write("n" + std::to_string(i) + ".md", "note");
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kNotes; ++i) ASSERT_TRUE(run_vault_trash(vault.str(), "n" + std::to_string(i) + ".md"));
+  auto trashed = std::chrono::steady_clock::now();
+  for (int i = 0; i < kNotes; ++i) ASSERT_EQ(run_vault_restore(vault.str(), "n" + std::to_string(i) + ".md"), true);
+  auto restored = std::chrono::steady_clock::now();
+  std::printf("[ trash ] %d notes: %.1f us per trash, %.1f us per restore (trash of %d entries)\n", kNotes,
+              std::chrono::duration<double, std::micro>(trashed - start).count() / kNotes,
+              std::chrono::duration<double, std::micro>(restored - trashed).count() / kNotes, kNotes);
+}

@@ -1,0 +1,621 @@
+// Watching folders with real inotify: the tree watcher, the change signals and
+// their forwarder, the watch registry and vault_watch/vault_unwatch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sys/inotify.h>
+#include <thread>
+#include <unistd.h>
+
+#include "host/testing/fake_app.hpp"
+#include "src/vault/change_forwarder.hpp"
+#include "src/vault/signal_channel.hpp"
+#include "src/vault/tree_watcher.hpp"
+#include "src/vault/vault_state.hpp"
+#include "src/vault/vault_watch.hpp"
+#include "src/vault/watch_registry.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace quarn_desktop::vault;
+using quarn_desktop::host::testing::FakeApp;
+
+namespace {
+
+fs::path fresh_dir(const std::string& tag) {
+  static std::atomic<int> counter{0};
+  auto dir = fs::temp_directory_path() /
+             ("quarn-watch-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Collects what a tree watcher reports, for tests that look at paths.
+struct Collector {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<WatchReport> reports;
+
+  WatchHandler handler() {
+    return [this](const WatchReport& r) {
+      std::lock_guard lock(mutex);
+      reports.push_back(r);
+      changed.notify_all();
+    };
+  }
+  bool saw(const std::string& path) {
+    for (auto& r : reports)
+      for (auto& p : r.event.paths)
+        if (p == path) return true;
+    return false;
+  }
+  bool wait_for_path(const std::string& path, std::chrono::milliseconds limit = 3s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return saw(path); });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return reports.size();
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    reports.clear();
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- tree watcher
+
+class TreeWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = fresh_dir("tree"); }
+  void TearDown() override {
+    watcher.reset();
+    fs::remove_all(dir);
+  }
+  void start(AddWatchFn add_watch = nullptr) {
+    auto created = TreeWatcher::create(collector.handler(), std::move(add_watch));
+    ASSERT_TRUE(created) << created.error();
+    watcher = std::move(*created);
+    auto watched = watcher->watch(dir.string());
+    ASSERT_TRUE(watched) << watched.error();
+  }
+  fs::path dir;
+  Collector collector;
+  std::unique_ptr<TreeWatcher> watcher;
+};
+
+TEST_F(TreeWatcherTest, ReportsChangesAtAnyDepthAndInFoldersMadeLater) {
+  fs::create_directories(dir / "a" / "b" / "c");
+  start();
+  EXPECT_EQ(watcher->watched_folders(), 4u);
+
+  write_text(dir / "a" / "b" / "c" / "deep.md", "x");
+  EXPECT_TRUE(collector.wait_for_path(dir.string() + "/a/b/c/deep.md"));
+
+  // A folder and a file inside it made at once: the file may land before the
+  // new folder's watch exists, so the scan after adding it reports it.
+  fs::create_directories(dir / "new" / "inner");
+  write_text(dir / "new" / "inner" / "early.md", "x");
+  EXPECT_TRUE(collector.wait_for_path(dir.string() + "/new/inner/early.md"));
+  write_text(dir / "new" / "inner" / "later.md", "x");
+  EXPECT_TRUE(collector.wait_for_path(dir.string() + "/new/inner/later.md"));
+  EXPECT_EQ(watcher->watched_folders(), 6u);
+
+  // Renames inside the tree keep the moved folder watched under its new name.
+  fs::rename(dir / "new", dir / "renamed");
+  write_text(dir / "renamed" / "inner" / "after.md", "x");
+  EXPECT_TRUE(collector.wait_for_path(dir.string() + "/renamed/inner/after.md"));
+  EXPECT_EQ(watcher->watched_folders(), 6u);
+}
+
+TEST_F(TreeWatcherTest, FoldersMovedOutOrDeletedAreDroppedAndLinksNotFollowed) {
+  auto outside = fresh_dir("outside");
+  fs::create_directories(dir / "leaving" / "sub");
+  fs::create_directories(dir / "doomed");
+  fs::create_directories(outside / "target");
+  fs::create_directory_symlink(outside / "target", dir / "link");
+  start();
+  EXPECT_EQ(watcher->watched_folders(), 4u);  // root, leaving, leaving/sub, doomed; not the link
+
+  fs::rename(dir / "leaving", outside / "left");
+  fs::remove(dir / "doomed");
+  EXPECT_TRUE(collector.wait_for_path(dir.string() + "/doomed"));
+  for (int i = 0; i < 100 && watcher->watched_folders() != 1u; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(watcher->watched_folders(), 1u);
+
+  collector.clear();
+  write_text(outside / "left" / "sub" / "x.md", "x");
+  write_text(outside / "target" / "y.md", "y");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(collector.count(), 0u);
+  fs::remove_all(outside);
+}
+
+TEST_F(TreeWatcherTest, ReadingAndListingReportNothing) {
+  fs::create_directories(dir / "sub");
+  write_text(dir / "a.md", "alpha");
+  write_text(dir / "sub" / "b.md", "beta");
+  start();
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) {
+      std::ifstream in(e.path());
+      std::string all((std::istreambuf_iterator<char>(in)), {});
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(collector.count(), 0u);
+}
+
+TEST_F(TreeWatcherTest, WatchFailsForMissingRootAFileAndTheSystemLimit) {
+  write_text(dir / "file.md", "x");
+  fs::create_directories(dir / "tree" / "a" / "b");
+  struct Case {
+    std::string root;
+    AddWatchFn add_watch;
+    std::string error;
+  };
+  int calls = 0;
+  // The third folder of the tree hits the limit, as a full watch table would.
+  AddWatchFn full_after_two = [&calls](int fd, const char* path, std::uint32_t mask) {
+    if (++calls > 2) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::inotify_add_watch(fd, path, mask);
+  };
+  std::vector<Case> cases = {
+      {(dir / "missing").string(), nullptr, "No such file or directory (os error 2)"},
+      {(dir / "file.md").string(), nullptr, "Not a directory (os error 20)"},
+      {(dir / "tree").string(), full_after_two, watch_limit_text()},
+  };
+  for (auto& c : cases) {
+    auto created = TreeWatcher::create(collector.handler(), c.add_watch);
+    ASSERT_TRUE(created);
+    auto watched = (*created)->watch(c.root);
+    ASSERT_FALSE(watched) << c.root;
+    EXPECT_EQ(watched.error(), c.error) << c.root;
+  }
+  EXPECT_NE(watch_limit_text().find("fs.inotify.max_user_watches"), std::string::npos);
+  EXPECT_EQ(watch_limit_text().find("No space left"), std::string::npos);
+}
+
+TEST_F(TreeWatcherTest, QueueOverflowBecomesOneReportWithoutPaths) {
+  // Hold the watcher's thread in its handler while the kernel queue overflows.
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<int> overflow_reports{0};
+  std::atomic<int> reports{0};
+  fs::create_directory(dir / "sub");
+  std::atomic<bool> saw_late{false};
+  auto created = TreeWatcher::create([&](const WatchReport& r) {
+    if (reports++ == 0) std::lock_guard wait(gate);
+    if (!r.error && r.event.paths.empty()) ++overflow_reports;
+    for (auto& p : r.event.paths)
+      if (p == (dir / "late" / "x.md").string()) saw_late = true;
+  });
+  ASSERT_TRUE(created);
+  watcher = std::move(*created);
+  ASSERT_TRUE(watcher->watch(dir.string()));
+  write_text(dir / "first.md", "x");
+  while (reports.load() == 0) std::this_thread::sleep_for(1ms);
+  {
+    // Alternate two files so the kernel cannot merge neighbouring events.
+    std::FILE* a = std::fopen((dir / "a.md").c_str(), "w");
+    std::FILE* b = std::fopen((dir / "b.md").c_str(), "w");
+    for (int i = 0; i < 20000; ++i) {
+      std::fputc('x', a);
+      std::fflush(a);
+      std::fputc('y', b);
+      std::fflush(b);
+    }
+    std::fclose(a);
+    std::fclose(b);
+  }
+  // Made once the queue is full: its creation is lost with the overflow.
+  fs::create_directory(dir / "late");
+  hold.unlock();
+  for (int i = 0; i < 300 && overflow_reports.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(overflow_reports.load(), 1);
+  // The watches were made afresh, the unseen folder included.
+  for (int i = 0; i < 300 && watcher->watched_folders() != 3u; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(watcher->watched_folders(), 3u);
+  write_text(dir / "late" / "x.md", "x");
+  for (int i = 0; i < 300 && !saw_late.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(saw_late.load());
+}
+
+// ---------------------------------------------------------------- signals
+
+TEST(ChangeSignalTest, HandlerSignalsOncePerEventOutsideQuarnFolders) {
+  struct Case {
+    std::vector<std::string> paths;
+    bool error;
+    bool signal;
+  };
+  std::vector<Case> cases = {
+      {{"/v/notes/a.md"}, false, true},
+      {{"/v/.quarn/owner.json"}, false, false},
+      {{"/v/.quarn/trash/2024-05-06T07-08-09-012Z/a.md"}, false, false},
+      {{"/v/sub/.quarn"}, false, false},  // a file named .quarn
+      {{".quarn"}, false, false},
+      {{"/work/.quarn/notes/a.md"}, false, false},  // a root inside a .quarn folder
+      {{"/v/.Quarn/a.md"}, false, true},
+      {{"/v/.quarn2/a.md"}, false, true},
+      {{"/v/notes.quarn"}, false, true},
+      {{"/v/a.md", "/v/.quarn/x"}, false, false},
+      {{}, false, true},  // a lost-events report without paths
+      {{"/v/a.md"}, true, false},
+  };
+  for (auto& c : cases) {
+    auto [tx, rx] = make_signal_channel();
+    auto handler = on_vault_fs_event(std::move(tx));
+    WatchReport report;
+    report.event.paths = c.paths;
+    if (c.error) report.error = "boom";
+    handler(report);
+    handler = nullptr;  // closes the channel
+    auto first = rx.wait_for(0ms);
+    EXPECT_EQ(first == SignalReceiver::Outcome::Signal, c.signal) << (c.paths.empty() ? "" : c.paths[0]);
+    if (c.signal) {
+      EXPECT_EQ(rx.wait_for(0ms), SignalReceiver::Outcome::Closed);
+    }
+  }
+}
+
+TEST(ChangeSignalTest, ChannelDeliversQueuedSignalsBeforeReportingClosed) {
+  auto [tx, rx] = make_signal_channel();
+  EXPECT_EQ(rx.wait_for(10ms), SignalReceiver::Outcome::Timeout);
+  EXPECT_TRUE(tx.send());
+  EXPECT_TRUE(tx.send());
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.wait(), SignalReceiver::Outcome::Signal);
+  EXPECT_EQ(rx.wait(), SignalReceiver::Outcome::Signal);
+  EXPECT_EQ(rx.wait(), SignalReceiver::Outcome::Closed);
+
+  auto [tx2, rx2] = make_signal_channel();
+  { auto gone = std::move(rx2); }
+  EXPECT_FALSE(tx2.send());
+}
+
+class ForwarderTest : public ::testing::Test {
+ protected:
+  std::size_t changed_count() {
+    std::size_t n = 0;
+    for (auto& e : app.log())
+      if (e == "emit:vault:changed") ++n;
+    return n;
+  }
+  FakeApp app;
+};
+
+TEST_F(ForwarderTest, BurstGivesOneEventAfterTheQuietPeriod) {
+  auto [tx, rx] = make_signal_channel();
+  // Signals sent before the forwarder runs are not lost.
+  tx.send();
+  ChangeForwarder forwarder(std::move(rx), app, "C:\\Notes");
+  auto last = std::chrono::steady_clock::now();
+  for (int i = 0; i < 9; ++i) {
+    std::this_thread::sleep_for(100ms);
+    tx.send();
+    last = std::chrono::steady_clock::now();
+  }
+  ASSERT_TRUE(app.wait_for_emits("vault:changed", 1, 3s));
+  auto waited = std::chrono::steady_clock::now() - last;
+  EXPECT_GE(waited, 390ms);
+  std::this_thread::sleep_for(600ms);
+  auto emitted = app.emitted();
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].second, "C:\\Notes");
+  EXPECT_EQ(emitted[0].second.dump(), "\"C:\\\\Notes\"");
+
+  // A later burst is an event of its own.
+  tx.send();
+  EXPECT_TRUE(app.wait_for_emits("vault:changed", 2, 3s));
+  { auto gone = std::move(tx); }
+}
+
+TEST_F(ForwarderTest, ClosingDuringTheQuietPeriodDropsTheBurst) {
+  auto [tx, rx] = make_signal_channel();
+  ChangeForwarder forwarder(std::move(rx), app, "/notes");
+  tx.send();
+  std::this_thread::sleep_for(100ms);
+  { auto gone = std::move(tx); }
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(changed_count(), 0u);
+}
+
+TEST_F(ForwarderTest, FailedEmitDoesNotStopForwarding) {
+  app.emit_error = "no windows";
+  auto [tx, rx] = make_signal_channel();
+  ChangeForwarder forwarder(std::move(rx), app, "/notes", 50ms);
+  tx.send();
+  for (int i = 0; i < 100 && changed_count() < 1; ++i) std::this_thread::sleep_for(10ms);
+  tx.send();
+  for (int i = 0; i < 100 && changed_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(changed_count(), 2u);
+  { auto gone = std::move(tx); }
+}
+
+// ---------------------------------------------------------------- vault_watch
+
+class VaultWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fresh_dir("vault");
+    root = dir.string();
+  }
+  void TearDown() override {
+    stop_all_vault_watches(state);
+    fs::remove_all(dir);
+  }
+  std::size_t changed(const std::string& payload) {
+    std::size_t n = 0;
+    for (auto& [name, value] : app.emitted())
+      if (name == "vault:changed" && value == payload) ++n;
+    return n;
+  }
+  std::size_t changed_total() {
+    std::size_t n = 0;
+    for (auto& [name, value] : app.emitted())
+      if (name == "vault:changed") ++n;
+    return n;
+  }
+  // Waits for the next event and then for the quiet that must follow it.
+  bool next_event(std::size_t total) { return app.wait_for_emits("vault:changed", total, 3s); }
+  void settle() { std::this_thread::sleep_for(700ms); }
+  std::size_t entries() { return (*state.watchers.lock())->size(); }
+
+  FakeApp app;
+  VaultState state;  // after app: destroyed first, its watches stop while app lives
+  fs::path dir;
+  std::string root;
+};
+
+TEST_F(VaultWatchTest, WriteRenameAndNewSubfolderEachGiveOneEvent) {
+  ASSERT_TRUE(run_vault_watch(app, state, root));
+  write_text(dir / "a.md", "one");
+  ASSERT_TRUE(next_event(1));
+  settle();
+  EXPECT_EQ(changed_total(), 1u);
+  EXPECT_EQ(app.emitted()[0].second, root);
+
+  fs::rename(dir / "a.md", dir / "b.md");
+  ASSERT_TRUE(next_event(2));
+  settle();
+  EXPECT_EQ(changed_total(), 2u);
+
+  fs::create_directory(dir / "sub");
+  write_text(dir / "sub" / "c.md", "c");
+  ASSERT_TRUE(next_event(3));
+  settle();
+  EXPECT_EQ(changed_total(), 3u);
+
+  write_text(dir / "sub" / "c.md", "changed later, inside the new folder");
+  ASSERT_TRUE(next_event(4));
+}
+
+TEST_F(VaultWatchTest, BurstIsOneEventAndListingOrQuarnChangesNone) {
+  write_text(dir / "keep.md", "k");
+  ASSERT_TRUE(run_vault_watch(app, state, root));
+  for (int i = 0; i < 50; ++i) write_text(dir / ("n" + std::to_string(i) + ".md"), "x");
+  ASSERT_TRUE(next_event(1));
+  settle();
+  EXPECT_EQ(changed_total(), 1u);
+
+  // Reading and listing, and the vault's own files, raise nothing.
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    std::ifstream in(e.path());
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+  }
+  fs::create_directories(dir / ".quarn" / "trash" / "entry");
+  write_text(dir / ".quarn" / "owner.json", "{}");
+  write_text(dir / ".quarn" / "trash" / "entry" / "manifest.json", "{}");
+  settle();
+  EXPECT_EQ(changed_total(), 1u);
+}
+
+TEST_F(VaultWatchTest, NothingIsEmittedAfterUnwatchAndItsThreadsAreGone) {
+  auto before = thread_count();
+  ASSERT_TRUE(run_vault_watch(app, state, root));
+  EXPECT_EQ(thread_count(), before + 2);  // the watcher's reader and the forwarder
+  ASSERT_TRUE(run_vault_watch(app, state, root));  // replaces: the old threads are gone
+  EXPECT_EQ(thread_count(), before + 2);
+  write_text(dir / "a.md", "pending");    // a burst still in its quiet period...
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(run_vault_unwatch(state, root));  // ...is dropped
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(entries() == 0u);
+  write_text(dir / "b.md", "after");
+  settle();
+  EXPECT_EQ(changed_total(), 0u);
+
+  // Unwatching what is not watched, or again, is no error.
+  EXPECT_TRUE(run_vault_unwatch(state, root));
+  EXPECT_TRUE(run_vault_unwatch(state, "/never/watched"));
+}
+
+TEST_F(VaultWatchTest, QuittingStopsEveryWatchAndItsThreads) {
+  auto other = fresh_dir("quit");
+  auto before = thread_count();
+  ASSERT_TRUE(run_vault_watch(app, state, root));
+  ASSERT_TRUE(run_vault_watch(app, state, other.string()));
+  EXPECT_EQ(thread_count(), before + 4);
+  write_text(dir / "a.md", "pending");
+  write_text(other / "b.md", "pending");
+  std::this_thread::sleep_for(50ms);
+  stop_all_vault_watches(state);
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(entries(), 0u);
+  settle();
+  EXPECT_EQ(changed_total(), 0u);
+  fs::remove_all(other);
+}
+
+TEST_F(VaultWatchTest, FolderTextsAreIndependentKeys) {
+  auto other = fresh_dir("other");
+  ASSERT_TRUE(run_vault_watch(app, state, root));
+  ASSERT_TRUE(run_vault_watch(app, state, root + "/"));       // the same folder, another text
+  ASSERT_TRUE(run_vault_watch(app, state, other.string()));  // a second folder
+  ASSERT_TRUE(run_vault_watch(app, state, root));             // the same text again: replaced
+  EXPECT_EQ(entries(), 3u);
+
+  write_text(dir / "a.md", "x");
+  write_text(other / "b.md", "y");
+  ASSERT_TRUE(next_event(3));
+  settle();
+  EXPECT_EQ(changed(root), 1u);
+  EXPECT_EQ(changed(root + "/"), 1u);
+  EXPECT_EQ(changed(other.string()), 1u);
+
+  // Unwatching another spelling leaves the watch running.
+  ASSERT_TRUE(run_vault_unwatch(state, root + "/."));
+  EXPECT_EQ(entries(), 3u);
+  stop_all_vault_watches(state);
+  fs::remove_all(other);
+}
+
+TEST_F(VaultWatchTest, FailedWatchLeavesTheTextUnwatched) {
+  auto sub = dir / "sub";
+  fs::create_directory(sub);
+  ASSERT_TRUE(run_vault_watch(app, state, sub.string()));
+  fs::remove(sub);
+  auto r = run_vault_watch(app, state, sub.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Cannot watch that folder: No such file or directory (os error 2)");
+  EXPECT_TRUE(entries() == 0u);
+
+  WatchOptions full;
+  full.add_watch = [](int, const char*, std::uint32_t) {
+    errno = ENOSPC;
+    return -1;
+  };
+  r = run_vault_watch(app, state, root, full);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Cannot watch that folder: " + watch_limit_text());
+  EXPECT_TRUE(entries() == 0u);
+}
+
+TEST_F(VaultWatchTest, PoisonedRegistryLockAnswersWatcherBusyAndWatchesKeepRunning) {
+  ASSERT_TRUE(run_vault_watch(app, state, root));
+  // A holder that throws half way through poisons the lock for good.
+  try {
+    auto held = state.watchers.lock();
+    throw std::runtime_error("insert failed");
+  } catch (const std::runtime_error&) {
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto unwatch = run_vault_unwatch(state, root);
+    ASSERT_FALSE(unwatch);
+    EXPECT_EQ(unwatch.error(), "watcher busy");
+    auto watch = run_vault_watch(app, state, root);
+    ASSERT_FALSE(watch);
+    EXPECT_EQ(watch.error(), "watcher busy");
+  }
+  write_text(dir / "a.md", "still watched");
+  EXPECT_TRUE(next_event(1));
+}
+
+TEST_F(VaultWatchTest, PoisonedSlotLockStillRemovesTheEntryAndStopsTheWatch) {
+  ASSERT_TRUE(run_vault_watch(app, state, root));
+  auto slot = (*state.watchers.lock())->at(root);
+  try {
+    auto held = slot->watcher.lock();
+    throw std::runtime_error("slot update failed");
+  } catch (const std::runtime_error&) {
+  }
+  slot.reset();
+  auto r = run_vault_unwatch(state, root);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "watcher busy");
+  EXPECT_TRUE(entries() == 0u);
+  write_text(dir / "a.md", "x");
+  settle();
+  EXPECT_EQ(changed_total(), 0u);
+}
+
+TEST_F(VaultWatchTest, ATakenRegistryLockIsWaitedForNeverBusy) {
+  ASSERT_TRUE(run_vault_watch(app, state, root));
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    auto map = state.watchers.lock();
+    held = true;
+    std::this_thread::sleep_for(100ms);
+  });
+  while (!held) std::this_thread::sleep_for(1ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run_vault_unwatch(state, root));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  holder.join();
+  EXPECT_EQ(entries(), 0u);
+}
+
+// Write -> vault:changed, measured over a few writes: the quiet period plus
+// the pipeline (inotify, handler, channel, emit).
+TEST_F(VaultWatchTest, LatencyFromAWriteToTheEvent) {
+  for (auto quiet : {kQuietPeriod, std::chrono::milliseconds(0)}) {
+    stop_all_vault_watches(state);
+    WatchOptions options;
+    options.quiet = quiet;
+    ASSERT_TRUE(run_vault_watch(app, state, root, options));
+    std::vector<double> ms;
+    for (int i = 0; i < 3; ++i) {
+      auto before = changed_total();
+      auto start = std::chrono::steady_clock::now();
+      write_text(dir / "latency.md", std::to_string(i));
+      ASSERT_TRUE(app.wait_for_emits("vault:changed", before + 1, 3s));
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      std::this_thread::sleep_for(quiet + 200ms);  // let the burst end before the next write
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("[ latency ] quiet %lld ms: write -> vault:changed min %.2f ms, median %.2f ms, max %.2f ms\n",
+                static_cast<long long>(quiet.count()), ms.front(), ms[ms.size() / 2], ms.back());
+    EXPECT_GE(ms.front(), static_cast<double>(quiet.count()) - 1.0);
+    EXPECT_LT(ms.back(), static_cast<double>(quiet.count()) + 1000.0);
+  }
+}
+
+// Run by hand: how many folders one watch holds, and how long adding them
+// takes. QUARN_MEASURE_FOLDERS folders (default 20000) in a two-level tree.
+TEST(WatchCapacity, DISABLED_MeasureFoldersOneWatchHolds) {
+  const char* env = std::getenv("QUARN_MEASURE_FOLDERS");
+  const long folders = env ? std::atol(env) : 20000;
+  auto dir = fresh_dir("capacity");
+  long made = 0;
+  for (long top = 0; made < folders; ++top) {
+    auto parent = dir / std::to_string(top);
+    fs::create_directory(parent);
+    ++made;
+    for (int sub = 0; sub < 99 && made < folders; ++sub, ++made) fs::create_directory(parent / std::to_string(sub));
+  }
+  Collector collector;
+  auto start = std::chrono::steady_clock::now();
+  auto watcher = TreeWatcher::create(collector.handler());
+  ASSERT_TRUE(watcher);
+  auto watched = (*watcher)->watch(dir.string());
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[ capacity ] tree of %ld folders + root: %s, %zu watched, %.1f ms\n", folders,
+              watched ? "watching" : ("failed: " + watched.error()).c_str(), (*watcher)->watched_folders(), ms);
+  watcher->reset();
+  fs::remove_all(dir);
+}

@@ -37,7 +37,8 @@ std::string trailing_nul_text(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-std::expected<Json, std::string> parse_json_strict(std::string_view text, std::size_t depth_limit) {
+std::expected<Json, std::string> parse_json_strict(std::string_view text, std::size_t depth_limit,
+                                                   RepeatedKeys repeated) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::unexpected("expected value at line 1 column 1 (byte-order mark)");
@@ -59,6 +60,7 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text, std::s
         if (!open.empty()) open.pop_back();
         break;
       case Json::parse_event_t::key: {
+        if (repeated == RepeatedKeys::KeepLast) break;
         auto key = parsed.get<std::string>();
         if (!open.empty() && !open.back().insert(key).second) {
           throw StrictViolation{"duplicate field `" + key + "`"};

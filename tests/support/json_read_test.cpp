@@ -114,3 +114,12 @@ TEST(Records, ObjectOrArrayInFieldOrder) {
 }
 
 }  // namespace
+
+TEST(StrictJson, RepeatedKeysMayKeepTheLastValue) {
+  auto r = parse_json_strict(R"({"a":1,"b":2,"a":3})", kDefaultJsonDepthLimit, RepeatedKeys::KeepLast);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["a"], 3);
+  // Everything else stays strict.
+  EXPECT_FALSE(parse_json_strict(std::string("{}\0x", 4), kDefaultJsonDepthLimit, RepeatedKeys::KeepLast));
+  EXPECT_FALSE(parse_json_strict("\xEF\xBB\xBF{}", kDefaultJsonDepthLimit, RepeatedKeys::KeepLast));
+}

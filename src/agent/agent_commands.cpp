@@ -48,7 +48,7 @@ std::expected<AgentStatus, std::string> build_agent_status(const AgentState& sta
   status.cursor = find_on_path("cursor-agent").has_value();
   auto path = agent_file_path();
   if (!path) return std::unexpected(path.error());
-  status.config_path = utf8_lossy(path->string());
+  status.config_path = support::to_utf8_lossy(path->string());
   status.enabled = settings.enabled;
   status.has_token = !settings.token.empty();
   status.url = settings.url;

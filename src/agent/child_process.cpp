@@ -1,3 +1,4 @@
+#include "src/support/text.hpp"
 #include "src/agent/child_process.hpp"
 
 #include <cerrno>
@@ -185,7 +186,7 @@ std::string run_quiet_output(const std::filesystem::path& program, const std::ve
   auto child = spawn_child(spec);
   if (!child) return {};
   auto done = child->wait_with_output();
-  return std::string(trim_white_space(utf8_lossy(done.out)));
+  return std::string(trim_white_space(support::to_utf8_lossy(done.out)));
 }
 
 std::expected<void, std::string> write_child_stdin(int fd, std::string_view bytes) {

@@ -37,32 +37,6 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
   return len;
 }
 
-// Length of the maximal ill-formed subpart at `i` (at least 1).
-std::size_t ill_formed_length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t n = 1;
-  if (i + 1 >= s.size() || b(1) < lo || b(1) > hi) return 1;
-  ++n;
-  while (n < len && i + n < s.size() && (b(n) & 0xC0) == 0x80) ++n;
-  return n;
-}
-
 }  // namespace
 
 bool is_white_space(char32_t c) {
@@ -105,23 +79,6 @@ std::string_view first_word(std::string_view text) {
     i += len;
   }
   return start == std::string_view::npos ? std::string_view() : text.substr(start);
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    char32_t c = 0;
-    std::size_t len = decode_at(bytes, i, c);
-    if (len > 0) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += ill_formed_length(bytes, i);
-    }
-  }
-  return out;
 }
 
 }  // namespace quarn_desktop::agent

@@ -1,6 +1,6 @@
 #pragma once
 // Unicode helpers the runner's texts need beyond the support library: the
-// White_Space property and lossy UTF-8 decoding.
+// White_Space property.
 #include <string>
 #include <string_view>
 
@@ -13,7 +13,5 @@ bool is_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view text);
 // The first maximal run of characters that are not White_Space.
 std::string_view first_word(std::string_view text);
-// `bytes` as UTF-8, each maximal ill-formed subpart replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace quarn_desktop::agent

@@ -46,3 +46,16 @@ TEST(OsError, SystemMessageAndCode) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
 }
+
+TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \xC3\xA9", "plain \xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"a\xF0\x9F\x98", "a\xEF\xBF\xBD"},  // four-byte sequence cut after its third byte
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong lead: two parts
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(to_utf8_lossy(in), out);
+}

@@ -122,6 +122,26 @@ int main(int argc, char** argv) {
       auto idle = probe->idle_milliseconds();
       if (!idle) fail("no idle time");
       std::printf("ok: idle %u ms\n", *idle);
+
+      // A window made at run time from another thread, then destroyed.
+      host::WindowSettings later;
+      later.label = "pin-later";
+      later.url = "about:blank";
+      later.inner_size = {200, 120};
+      auto made = app.create_window(later);
+      if (!made) fail("creating a window from a worker thread failed: " + made.error());
+      if (app.get_window("pin-later") != *made || app.windows().size() != 2) fail("the new window is not listed");
+      auto twice = app.create_window(later);
+      if (twice || twice.error() != "a window with the label `pin-later` already exists") {
+        fail("a second window with the same label was not refused");
+      }
+      if (auto gone = (*made)->destroy(); !gone) fail("destroy failed: " + gone.error());
+      for (int i = 0; i < 100 && app.get_window("pin-later"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (app.get_window("pin-later")) fail("the destroyed window is still listed");
+      if ((*made)->show()) fail("a request to a destroyed window succeeded");
+      std::printf("ok: window created from a worker thread, refused twice, destroyed\n");
       std::fflush(stdout);
       app.post_to_main([&app] { (void)app.exit(0); });
     }).detach();

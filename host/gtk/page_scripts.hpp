@@ -82,7 +82,6 @@ inline constexpr const char* kPageWorldScript = R"JS((() => {
 
 inline constexpr const char* kIsolatedWorldScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quarn;
-  if (!handler) return;
   const fire = (type, detail) => document.dispatchEvent(new CustomEvent(type, { detail }));
   const answer = (id, ok, json) => fire('quarn:answer', JSON.stringify([id, ok, json]));
   document.addEventListener('quarn:request', (event) => {
@@ -91,6 +90,8 @@ inline constexpr const char* kIsolatedWorldScript = R"JS((() => {
     try { request = JSON.parse(event.detail); } catch (_) { return; }
     if (!Array.isArray(request) || typeof request[1] !== 'string' || typeof request[2] !== 'string') return;
     const id = request[0];
+    // Every call gets an answer, also where the native side cannot be reached.
+    if (!handler) { answer(id, false, JSON.stringify('the desktop bridge is not available in this frame')); return; }
     const message = JSON.stringify({
       command: request[1], args: request[2],
       origin: self.origin, href: location.href, top: window === window.top,

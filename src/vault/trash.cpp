@@ -16,6 +16,7 @@
 #include "src/support/os_error.hpp"
 #include "src/support/text.hpp"
 #include "src/vault/path_guard.hpp"
+#include "src/vault/regular_file.hpp"
 #include "src/vault/time_stamps.hpp"
 #include "src/vault/unique_fd.hpp"
 
@@ -218,7 +219,7 @@ std::expected<bool, std::string> run_vault_restore(std::string_view root, std::s
   auto name = last_segment(path);
   for (const auto& entry_name : names) {
     fs::path entry = trash / entry_name;
-    auto text = support::read_file(entry / kManifestName);
+    auto text = read_regular_file(entry / kManifestName);
     if (!text) continue;
     auto manifest = parse_trash_manifest(*text);
     if (!manifest || manifest->path != path) continue;

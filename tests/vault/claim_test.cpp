@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <future>
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
@@ -169,4 +170,22 @@ TEST(ClaimTest, ReleaseDeletesWhoeverHoldsIt) {
   EXPECT_TRUE(run_vault_release(vault.str()));
   EXPECT_FALSE(vault.exists(".quarn/owner.json"));
   EXPECT_EQ(answer(run_vault_claim(vault.str(), "PC-2")), "{\"allowed\":true}");
+}
+
+// A claim file that is not a regular file (a named pipe, a link to a device)
+// is no claim: reading it must neither block nor run on without end.
+TEST(ClaimTest, AClaimFileThatIsNoRegularFileCountsAsNoClaim) {
+  TempFolder vault;
+  vault.mkdir(".quarn");
+  auto fifo = vault / ".quarn/owner.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto pending = std::async(std::launch::async, [&] { return answer(run_vault_claim(vault.str(), "PC-1")); });
+  if (pending.wait_for(5s) != std::future_status::ready) {
+    // Give the blocked reader a writer so the test can end.
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    FAIL() << "vault_claim blocked on a named pipe";
+  }
+  EXPECT_EQ(pending.get(), "{\"allowed\":true}");
+  ASSERT_TRUE(parse_owner_claim(vault.read(".quarn/owner.json")));
 }

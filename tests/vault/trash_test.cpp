@@ -1,6 +1,8 @@
 // Trash and restore against real folders and links.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <future>
 #include <regex>
 #include <sys/stat.h>
 
@@ -268,6 +270,26 @@ TEST(TrashTest, FailuresLeaveNothingHalfDone) {
   EXPECT_EQ(run_vault_restore(vault.str(), "f/x.md"), true);
   EXPECT_EQ(vault.read(".quarn/trash/" + names[0] + "/stray.txt"), "someone else's");
   EXPECT_FALSE(vault.exists(".quarn/trash/" + names[0] + "/manifest.json"));
+}
+
+// A manifest that is not a regular file (a named pipe) is passed over like an
+// unreadable one: reading it must not block the restore.
+TEST(TrashTest, AManifestThatIsNoRegularFileIsPassedOver) {
+  TempFolder vault;
+  vault.write(".quarn/trash/2024-01-01T00-00-00-001Z/a.md", "older");
+  vault.write(".quarn/trash/2024-01-01T00-00-00-001Z/manifest.json", serialize_trash_manifest({"a.md", "t"}));
+  vault.write(".quarn/trash/2024-01-01T00-00-00-002Z/a.md", "behind a pipe");
+  auto fifo = vault / ".quarn/trash/2024-01-01T00-00-00-002Z/manifest.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto pending = std::async(std::launch::async, [&] { return run_vault_restore(vault.str(), "a.md"); });
+  if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked reader end
+    if (fd >= 0) ::close(fd);
+    FAIL() << "vault_restore blocked on a named pipe";
+  }
+  EXPECT_EQ(pending.get(), true);
+  EXPECT_EQ(vault.read("a.md"), "older");
+  EXPECT_EQ(vault.read(".quarn/trash/2024-01-01T00-00-00-002Z/a.md"), "behind a pipe");
 }
 
 // Run by hand: what one trash and one restore cost here.

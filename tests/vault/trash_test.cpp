@@ -292,6 +292,42 @@ TEST(TrashTest, AManifestThatIsNoRegularFileIsPassedOver) {
   EXPECT_EQ(vault.read(".quarn/trash/2024-01-01T00-00-00-002Z/a.md"), "behind a pipe");
 }
 
+// A ".quarn" (or "trash") planted as a link to a folder elsewhere must not
+// carry the user's notes out of the vault, nor pull files in from there.
+TEST(TrashTest, ATrashFolderThatLeadsOutsideIsRefused) {
+  for (const char* planted : {".quarn", ".quarn/trash"}) {
+    TempFolder outer;
+    auto vault = outer.mkdir("vault");
+    outer.mkdir("elsewhere");
+    outer.write("vault/a.md", "mine");
+    outer.link(std::string("vault/") + planted, outer / "elsewhere");
+    auto r = run_vault_trash(vault.string(), "a.md");
+    ASSERT_FALSE(r) << planted;
+    EXPECT_EQ(r.error(), "Refusing a path outside the folder: .quarn/trash") << planted;
+    EXPECT_EQ(outer.read("vault/a.md"), "mine") << planted;
+    EXPECT_TRUE(fs::is_empty(outer / "elsewhere")) << planted;
+
+    // An entry waiting out there is not taken into the vault either.
+    std::string trash = std::string(planted) == ".quarn" ? "elsewhere/trash" : "elsewhere";
+    outer.write(trash + "/2024-01-01T00-00-00-001Z/b.md", "from elsewhere");
+    outer.write(trash + "/2024-01-01T00-00-00-001Z/manifest.json", serialize_trash_manifest({"b.md", "t"}));
+    auto back = run_vault_restore(vault.string(), "b.md");
+    ASSERT_FALSE(back) << planted;
+    EXPECT_EQ(back.error(), "Refusing a path outside the folder: .quarn/trash") << planted;
+    EXPECT_FALSE(outer.exists("vault/b.md")) << planted;
+  }
+
+  // A link that stays inside the vault keeps working.
+  TempFolder vault;
+  vault.mkdir("kept");
+  vault.link(".quarn", vault / "kept");
+  vault.write("a.md", "mine");
+  ASSERT_TRUE(run_vault_trash(vault.str(), "a.md"));
+  EXPECT_FALSE(vault.exists("a.md"));
+  EXPECT_EQ(run_vault_restore(vault.str(), "a.md"), true);
+  EXPECT_EQ(vault.read("a.md"), "mine");
+}
+
 // Run by hand: what one trash and one restore cost here.
 TEST(TrashTest, DISABLED_MeasureTrashAndRestore) {
   TempFolder vault;

@@ -162,6 +162,30 @@ TEST(ClaimTest, FolderErrorsAndALinkPlantedAtTheClaimFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(linked / ".quarn"), fs::directory_iterator()), 1);
 }
 
+// A .quarn planted as a link to a folder elsewhere: the claim must neither
+// write there nor, on release, delete a file there.
+TEST(ClaimTest, AVaultFolderThatLeadsOutsideIsRefused) {
+  TempFolder outer;
+  auto vault = outer.mkdir("vault");
+  outer.write("elsewhere/owner.json", "someone else's file");
+  outer.link("vault/.quarn", outer / "elsewhere");
+  EXPECT_EQ(answer(run_vault_claim(vault.string(), "PC-1")), "error: Refusing a path outside the folder: .quarn");
+  auto released = run_vault_release(vault.string());
+  ASSERT_FALSE(released);
+  EXPECT_EQ(released.error(), "Refusing a path outside the folder: .quarn");
+  EXPECT_EQ(outer.read("elsewhere/owner.json"), "someone else's file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outer / "elsewhere"), fs::directory_iterator()), 1);
+
+  // A link that stays inside the vault keeps working.
+  TempFolder inside;
+  inside.mkdir("kept");
+  inside.link(".quarn", inside / "kept");
+  EXPECT_EQ(answer(run_vault_claim(inside.str(), "PC-1")), "{\"allowed\":true}");
+  EXPECT_TRUE(inside.exists("kept/owner.json"));
+  EXPECT_TRUE(run_vault_release(inside.str()));
+  EXPECT_FALSE(inside.exists("kept/owner.json"));
+}
+
 TEST(ClaimTest, ReleaseDeletesWhoeverHoldsIt) {
   TempFolder vault;
   EXPECT_TRUE(run_vault_release(vault.str()));

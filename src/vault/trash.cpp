@@ -260,14 +260,26 @@ std::expected<bool, std::string> run_vault_restore(std::string_view root, std::s
     const std::string target_name = target.filename().string();
 
     // A note that stands at the path now goes to the trash first, as an entry
-    // of its own that can be restored in turn.
+    // of its own that can be restored in turn. A folder is not swept away with
+    // every note in it: the plain rename replaces it only when it is empty
+    // and the item a folder, and fails otherwise.
     std::optional<TrashedItem> displaced;
+    bool folder_in_the_way = false;
     if (::fstatat(parent->get(), target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      auto moved = trash_target(trash.get(), path, parent->get(), target_name, clock);
-      if (!moved) return std::unexpected(moved.error());
-      displaced = std::move(*moved);
+      folder_in_the_way = S_ISDIR(st.st_mode);
+      if (!folder_in_the_way) {
+        auto moved = trash_target(trash.get(), path, parent->get(), target_name, clock);
+        if (!moved) return std::unexpected(moved.error());
+        displaced = std::move(*moved);
+      }
     }
-    if (int err = move_no_replace(trash.get(), item, parent->get(), target_name.c_str()); err != 0) {
+    int err = 0;
+    if (folder_in_the_way) {
+      if (::renameat(trash.get(), item.c_str(), parent->get(), target_name.c_str()) != 0) err = errno;
+    } else {
+      err = move_no_replace(trash.get(), item, parent->get(), target_name.c_str());
+    }
+    if (err != 0) {
       if (displaced &&
           move_no_replace(trash.get(), displaced->item, parent->get(), target_name.c_str()) == 0) {
         remove_entry(trash.get(), displaced->entry, displaced->item_folder);

@@ -37,8 +37,9 @@ std::expected<void, std::string> run_vault_trash(std::string_view root, std::str
                                                  const TimeText& now = {});
 
 // vault_restore: puts the newest trashed copy of exactly `path` back. True
-// when an item was put back, false when no entry qualified. Whatever stands at
-// the path now is first trashed as an entry of its own, so nothing is lost.
+// when an item was put back, false when no entry qualified. A note standing
+// at the path now is first trashed as an entry of its own, so nothing is
+// lost; a folder there is left alone (the restore fails unless it is empty).
 std::expected<bool, std::string> run_vault_restore(std::string_view root, std::string_view path,
                                                    const TimeText& now = {});
 

@@ -178,14 +178,30 @@ TEST(TrashTest, RestoringOverANoteTrashesThatNoteFirst) {
   EXPECT_EQ(parse_trash_manifest(vault.read(".quarn/trash/" + trash_entry_name(t3) + "/manifest.json"))->path,
             "a.md");
 
-  // A folder standing where a note comes back goes the same way.
+  // A folder standing where a note comes back is not swept into the trash
+  // with every note in it: the restore fails and both stay where they are.
   vault.write("n.md", "note");
   ASSERT_TRUE(run_vault_trash(vault.str(), "n.md"));
   vault.write("n.md/inside.md", "a folder now");
+  auto blocked = run_vault_restore(vault.str(), "n.md");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), "Cannot put that file back: Is a directory (os error 21)");
+  EXPECT_EQ(vault.read("n.md/inside.md"), "a folder now");
+  fs::remove_all(vault / "n.md");
   EXPECT_EQ(run_vault_restore(vault.str(), "n.md"), true);
   EXPECT_EQ(vault.read("n.md"), "note");
-  EXPECT_EQ(run_vault_restore(vault.str(), "n.md"), true);
-  EXPECT_EQ(vault.read("n.md/inside.md"), "a folder now");
+
+  // A trashed folder comes back over an empty folder, never over a full one.
+  vault.write("d/x.md", "x");
+  ASSERT_TRUE(run_vault_trash(vault.str(), "d"));
+  vault.write("d/new.md", "new");
+  blocked = run_vault_restore(vault.str(), "d");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), "Cannot put that file back: Directory not empty (os error 39)");
+  EXPECT_EQ(vault.read("d/new.md"), "new");
+  fs::remove(vault / "d/new.md");
+  EXPECT_EQ(run_vault_restore(vault.str(), "d"), true);
+  EXPECT_EQ(vault.read("d/x.md"), "x");
 }
 
 TEST(TrashTest, RestorePicksTheNewestEntryThatStillHoldsItsItem) {

@@ -201,14 +201,27 @@ void sort_trash_names_desc(std::vector<std::string>& names) {
 }
 
 std::expected<void, std::string> run_vault_trash(std::string_view root, std::string_view path, const TimeText& now) {
-  const TimeText clock = now ? now : TimeText(now_iso_utc);
   auto resolved = resolve_vault_target(root, path);
   if (!resolved) return std::unexpected(resolved.error());
+  return trash_resolved(*resolved, path, now);
+}
+
+std::expected<void, std::string> trash_resolved(const VaultTarget& resolved, std::string_view path,
+                                                const TimeText& now) {
+  const TimeText clock = now ? now : TimeText(now_iso_utc);
   struct stat st;
-  if (::stat(resolved->target.c_str(), &st) != 0) return {};  // nothing there to trash
-  auto trash = open_trash(resolved->base);
+  if (::stat(resolved.target.c_str(), &st) != 0) return {};  // nothing there to trash
+  // The item is taken from its folder as opened and checked to lie inside
+  // the vault, so a folder swapped for a link since the guard looked cannot
+  // make the trash take a file from elsewhere. (The folders exist: the
+  // target was just found.)
+  auto parent = open_folder_inside(resolved.base, resolved.target.parent_path(), path);
+  if (!parent) return std::unexpected(parent.error());
+  const std::string name = resolved.target.filename().string();
+  if (::fstatat(parent->get(), name.c_str(), &st, 0) != 0) return {};
+  auto trash = open_trash(resolved.base);
   if (!trash) return std::unexpected(trash.error());
-  auto trashed = trash_target(trash->get(), path, AT_FDCWD, resolved->target, clock);
+  auto trashed = trash_target(trash->get(), path, parent->get(), name, clock);
   if (!trashed) return std::unexpected(trashed.error());
   return {};
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/vault/path_guard.hpp"
+
 namespace quarn_desktop::vault {
 
 struct TrashManifest {
@@ -35,6 +37,11 @@ using TimeText = std::function<std::string()>;
 // target that does not exist is success with nothing done.
 std::expected<void, std::string> run_vault_trash(std::string_view root, std::string_view path,
                                                  const TimeText& now = {});
+
+// The half of vault_trash after the guard has run, for a target the guard
+// gave; it re-checks the folder it moves the item out of.
+std::expected<void, std::string> trash_resolved(const VaultTarget& resolved, std::string_view path,
+                                                const TimeText& now = {});
 
 // vault_restore: puts the newest trashed copy of exactly `path` back. True
 // when an item was put back, false when no entry qualified. A note standing

@@ -344,6 +344,24 @@ TEST(TrashTest, ATrashFolderThatLeadsOutsideIsRefused) {
   EXPECT_EQ(vault.read("a.md"), "mine");
 }
 
+// A folder on the way swapped for a link between the guard and the move: the
+// trash must not take a file from outside the vault.
+TEST(TrashTest, AFolderSwappedAfterTheGuardIsRefused) {
+  TempFolder outer;
+  auto vault = outer.mkdir("vault");
+  outer.write("vault/sub/a.md", "mine");
+  outer.write("elsewhere/a.md", "not the vault's");
+  auto target = resolve_vault_target(vault.string(), "sub/a.md");
+  ASSERT_TRUE(target);
+  fs::rename(vault / "sub", outer / "kept-sub");
+  outer.link("vault/sub", outer / "elsewhere");
+  auto r = trash_resolved(*target, "sub/a.md");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Refusing a path outside the folder: sub/a.md");
+  EXPECT_EQ(outer.read("elsewhere/a.md"), "not the vault's");
+  EXPECT_FALSE(outer.exists("vault/.quarn/trash") && !fs::is_empty(vault / ".quarn/trash"));
+}
+
 // Run by hand: what one trash and one restore cost here.
 TEST(TrashTest, DISABLED_MeasureTrashAndRestore) {
   TempFolder vault;

@@ -30,16 +30,6 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
   return value;
 }
 
-std::string without_exception_tag(std::string_view what) {
-  if (!what.empty() && what.front() == '[') {
-    auto end = what.find("] ");
-    if (end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return std::string(what);
-}
-
-struct DepthExceeded {};
-
 }  // namespace
 
 std::string base64url_encode(std::string_view bytes) {
@@ -110,23 +100,9 @@ std::uint64_t retry_after_wait_seconds(const std::vector<HttpHeader>& headers) {
 }
 
 std::expected<support::Json, std::string> parse_service_json(std::string_view body) {
-  if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") {
-    return std::unexpected(std::string("expected value at line 1 column 1 (byte-order mark)"));
-  }
-  auto depth_guard = [](int depth, support::Json::parse_event_t event, support::Json&) {
-    if ((event == support::Json::parse_event_t::object_start || event == support::Json::parse_event_t::array_start) &&
-        static_cast<std::size_t>(depth) >= kAnswerDepthLimit) {
-      throw DepthExceeded{};
-    }
-    return true;
-  };
-  try {
-    return support::Json::parse(body.begin(), body.end(), depth_guard, true, false);
-  } catch (const DepthExceeded&) {
-    return std::unexpected(std::string("recursion limit exceeded"));
-  } catch (const support::Json::exception& e) {
-    return std::unexpected(without_exception_tag(e.what()));
-  }
+  // The service's answers are read like our own files, except that a repeated
+  // name keeps its last value.
+  return support::parse_json_strict(body, kAnswerDepthLimit, support::RepeatedKeys::KeepLast);
 }
 
 std::expected<support::Json, std::string> ServiceClient::call_mcp_tool(const AgentFile& settings,

@@ -49,10 +49,12 @@ class LibsecretStore final : public SecretStore {
   }
 };
 
-std::mutex default_mutex;
+// Never destroyed: the runner's threads may still load the key while the
+// process exits.
+std::mutex& default_mutex = *new std::mutex;
 std::shared_ptr<SecretStore>& default_slot() {
-  static std::shared_ptr<SecretStore> slot;
-  return slot;
+  static auto* slot = new std::shared_ptr<SecretStore>;
+  return *slot;
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ std::optional<std::filesystem::path> close_behavior_file(host::App& app) {
 CloseChoice parse_close_behavior(std::string_view bytes) {
   // A leading byte-order mark is not JSON (the parser would skip it).
   if (bytes.starts_with("\xEF\xBB\xBF")) return CloseChoice::Ask;
+  // The parser would stop at a NUL byte as if the text ended there; JSON
+  // never holds one, so whatever it is, the file is not a record.
+  if (bytes.find('\0') != std::string_view::npos) return CloseChoice::Ask;
   // Keys other than "choice" are skipped whatever they hold, even when
   // repeated; a second "choice" makes the record ambiguous.
   int choice_keys = 0;

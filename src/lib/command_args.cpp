@@ -25,7 +25,8 @@ bool starts_with_bom(std::string_view text) {
 // readable.
 BodyReading read_lenient(std::string_view text) {
   BodyReading out;
-  if (starts_with_bom(text)) return out;
+  // A NUL byte would end the parser's text early; JSON never holds one.
+  if (starts_with_bom(text) || text.find('\0') != std::string_view::npos) return out;
   std::string current;                                // the top-level key being read
   std::vector<std::set<std::string>> open;            // keys seen per open container
   auto mark = [&](const std::string& key, std::string reason) { out.unreadable.try_emplace(key, std::move(reason)); };

@@ -111,7 +111,9 @@ std::optional<std::filesystem::path> home_dir() {
 }
 
 std::optional<std::filesystem::path> user_config_base_dir() {
-  if (auto p = env_path("XDG_CONFIG_HOME")) return p;
+  // A relative XDG_CONFIG_HOME is invalid (XDG base directories): settings
+  // would otherwise move with the working folder.
+  if (auto p = env_path("XDG_CONFIG_HOME"); p && p->is_absolute()) return p;
   if (auto h = env_path("HOME")) return *h / ".config";
   return std::nullopt;
 }

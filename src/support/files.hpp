@@ -29,7 +29,8 @@ bool write_all(int fd, std::string_view bytes);
 // The user's home: USERPROFILE, else HOME (empty values count as unset).
 std::optional<std::filesystem::path> home_dir();
 
-// $XDG_CONFIG_HOME, else $HOME/.config; none when neither can be formed.
+// $XDG_CONFIG_HOME when absolute, else $HOME/.config; none when neither can
+// be formed.
 std::optional<std::filesystem::path> user_config_base_dir();
 
 }  // namespace quarn_desktop::support

@@ -1,5 +1,6 @@
 #include "src/support/json_read.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -25,9 +26,19 @@ std::string quote_string(const std::string& s) {
   return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string trailing_nul_text(std::string_view text, std::size_t at) {
+  const auto before = text.substr(0, at);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const auto line_start = before.rfind('\n');
+  const std::size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+  return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+         ": syntax error while parsing value - unexpected NUL byte; expected end of input";
+}
+
 }  // namespace
 
-std::expected<Json, std::string> parse_json_strict(std::string_view text, std::size_t depth_limit) {
+std::expected<Json, std::string> parse_json_strict(std::string_view text, std::size_t depth_limit,
+                                                   RepeatedKeys repeated) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::unexpected("expected value at line 1 column 1 (byte-order mark)");
@@ -49,6 +60,7 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text, std::s
         if (!open.empty()) open.pop_back();
         break;
       case Json::parse_event_t::key: {
+        if (repeated == RepeatedKeys::KeepLast) break;
         auto key = parsed.get<std::string>();
         if (!open.empty() && !open.back().insert(key).second) {
           throw StrictViolation{"duplicate field `" + key + "`"};
@@ -61,8 +73,15 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text, std::s
     return true;
   };
   try {
-    return Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/true,
-                       /*ignore_comments=*/false);
+    Json parsed = Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/true,
+                              /*ignore_comments=*/false);
+    // The parser takes a NUL byte for the end of the text. JSON text never
+    // holds one (inside a string it must be escaped), so after a value that
+    // parsed it can only be trailing content.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+      return std::unexpected(trailing_nul_text(text, nul));
+    }
+    return parsed;
   } catch (const StrictViolation& v) {
     return std::unexpected(v.message);
   } catch (const Json::exception& e) {

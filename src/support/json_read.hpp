@@ -23,11 +23,15 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr std::size_t kDefaultJsonDepthLimit = 128;
 
+enum class RepeatedKeys { Reject, KeepLast };
+
 // Parses one JSON value. Fails on a leading byte-order mark, a key repeated in
-// one object, anything but white space after the value, invalid UTF-8, or
-// nesting deeper than `depth_limit` arrays/objects.
+// one object (unless `repeated` is KeepLast: the later value wins), anything
+// but white space after the value, invalid UTF-8, or nesting deeper than
+// `depth_limit` arrays/objects.
 std::expected<Json, std::string> parse_json_strict(std::string_view text,
-                                                   std::size_t depth_limit = kDefaultJsonDepthLimit);
+                                                   std::size_t depth_limit = kDefaultJsonDepthLimit,
+                                                   RepeatedKeys repeated = RepeatedKeys::Reject);
 
 // How a value is named in a type-mismatch message: "integer `5`",
 // "string \"abc\"", "boolean `true`", "null", "sequence", "map", ...

@@ -243,6 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"read", std::string("\xEF\xBB\xBF{\"root\":\"/a\",\"path\":\"x\"}"), false, missing("read", "root")},
         Case{"read", std::string("{\"root\":\"\xFF\",\"path\":\"x\"}"), false, missing("read", "root")},
         Case{"none", std::string("not json"), true, "null"},
+        // A NUL byte does not end the text early: what follows is trailing text.
+        Case{"read", std::string("{\"root\":\"/a\",\"path\":\"x\"}\0", 25), false, missing("read", "root")},
+        Case{"read", std::string("{\"root\":\"/a\",\"root\":\"/b\",\"path\":\"x\"}\0 junk", 42), false,
+             missing("read", "root")},
         // A body that throws still answers once.
         Case{"throws", std::string("{}"), false, "command throws failed: boom"}));
 

@@ -274,6 +274,8 @@ TEST_F(CloseFixture, ReadingTheFile) {
       {"[]", "ask"},
       {R"({"choice":"tray"} x)", "ask"},
       {R"({"choice":"tray"}{})", "ask"},
+      {std::string("{\"choice\":\"tray\"}\0", 18), "ask"},
+      {std::string("{\"choice\":\"tray\"}\0{\"choice\":\"quit\"}", 35), "ask"},
       {R"({"choice":"tray",})", "ask"},
       {R"({"choice":"tray"/**/})", "ask"},
       {"{\"choice\":\"tray\",\"x\":\"\xFF\"}", "ask"},

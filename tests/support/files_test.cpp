@@ -51,6 +51,10 @@ TEST(Folders, HomeAndConfigFollowTheEnvironment) {
   EXPECT_EQ(*user_config_base_dir(), "/home/u/.config");
   ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
   EXPECT_EQ(*user_config_base_dir(), "/cfg");
+  // A relative XDG_CONFIG_HOME is invalid and ignored: settings must not
+  // follow the working folder.
+  ::setenv("XDG_CONFIG_HOME", "relative/cfg", 1);
+  EXPECT_EQ(*user_config_base_dir(), "/home/u/.config");
   ::setenv("USERPROFILE", "/profile", 1);
   EXPECT_EQ(*home_dir(), "/profile");
   ::unsetenv("USERPROFILE");

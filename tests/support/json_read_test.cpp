@@ -29,6 +29,13 @@ TEST(StrictJson, AcceptsAndRejects) {
       {"\"\xFF\"", false, ""},  // invalid UTF-8 in a string
       {deep_ok, true, ""},
       {too_deep, false, "recursion limit"},
+      // A NUL byte is not the end of the text: what follows the value is
+      // trailing content like any other.
+      {std::string("{}\0", 3), false, "expected end of input"},
+      {std::string("{\"a\":1}\0{\"a\":2}", 15), false, "expected end of input"},
+      {std::string("1 \0 2", 5), false, "expected end of input"},
+      {std::string("[\0]", 3), false, ""},
+      {std::string("\"a\0\"", 4), false, ""},
   };
   for (const auto& c : cases) {
     auto r = parse_json_strict(c.text);
@@ -107,3 +114,12 @@ TEST(Records, ObjectOrArrayInFieldOrder) {
 }
 
 }  // namespace
+
+TEST(StrictJson, RepeatedKeysMayKeepTheLastValue) {
+  auto r = parse_json_strict(R"({"a":1,"b":2,"a":3})", kDefaultJsonDepthLimit, RepeatedKeys::KeepLast);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["a"], 3);
+  // Everything else stays strict.
+  EXPECT_FALSE(parse_json_strict(std::string("{}\0x", 4), kDefaultJsonDepthLimit, RepeatedKeys::KeepLast));
+  EXPECT_FALSE(parse_json_strict("\xEF\xBB\xBF{}", kDefaultJsonDepthLimit, RepeatedKeys::KeepLast));
+}

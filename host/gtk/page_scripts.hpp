@@ -1,0 +1,106 @@
+#pragma once
+// The two halves of the page channel. The page's half gives the page
+// `window.quarn`; the isolated half alone can reach the native handler, adds
+// what the page cannot forge (its frame's own origin and address) and passes
+// answers and events back. Only strings cross between the two worlds.
+namespace quarn_desktop::host::gtk {
+
+inline constexpr const char* kIsolatedWorld = "quarn";
+inline constexpr const char* kHandlerName = "quarn";
+
+inline constexpr const char* kPageWorldScript = R"JS((() => {
+  if (window.quarn) return;
+  const pending = new Map();
+  const handlers = new Map();
+  let nextCall = 1;
+  let nextHandler = 1;
+  const fire = (type, detail) => document.dispatchEvent(new CustomEvent(type, { detail }));
+  const invoke = (command, args) => new Promise((resolve, reject) => {
+    let text;
+    try {
+      text = JSON.stringify(args === undefined ? {} : args);
+    } catch (error) {
+      reject(String(error));
+      return;
+    }
+    const id = nextCall++;
+    pending.set(id, { resolve, reject });
+    fire('quarn:request', JSON.stringify([id, String(command), text === undefined ? '{}' : text]));
+  });
+  document.addEventListener('quarn:answer', (event) => {
+    if (typeof event.detail !== 'string') return;
+    let answer;
+    try { answer = JSON.parse(event.detail); } catch (_) { return; }
+    const call = pending.get(answer[0]);
+    if (!call) return;
+    pending.delete(answer[0]);
+    let value;
+    try { value = JSON.parse(answer[2]); } catch (_) { value = answer[2]; }
+    (answer[1] ? call.resolve : call.reject)(value);
+  });
+  document.addEventListener('quarn:event', (event) => {
+    if (typeof event.detail !== 'string') return;
+    let message;
+    try { message = JSON.parse(event.detail); } catch (_) { return; }
+    let payload;
+    try { payload = JSON.parse(message[1]); } catch (_) { return; }
+    for (const [id, entry] of Array.from(handlers)) {
+      if (entry.event !== message[0]) continue;
+      try { entry.handler({ event: message[0], id, payload }); } catch (error) { setTimeout(() => { throw error; }); }
+    }
+  });
+  const listen = (name, handler) => {
+    const event = String(name);
+    const id = nextHandler++;
+    handlers.set(id, { event, handler });
+    return invoke('plugin:event|listen', { event, handler: id }).then(() => () => {
+      if (!handlers.delete(id)) return Promise.resolve();
+      return invoke('plugin:event|unlisten', { event, eventId: id }).then(() => undefined, () => undefined);
+    }, (error) => {
+      handlers.delete(id);
+      throw error;
+    });
+  };
+  // Links meant for a new window (target _blank, or Ctrl/Shift held) open in
+  // the system's default handler instead of the page.
+  document.addEventListener('click', (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.altKey || event.metaKey) return;
+    const link = event.target && event.target.closest ? event.target.closest('a[href]') : null;
+    if (!link) return;
+    if (link.target !== '_blank' && !event.ctrlKey && !event.shiftKey) return;
+    let url;
+    try { url = new URL(link.href, document.baseURI); } catch (_) { return; }
+    if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
+    event.preventDefault();
+    invoke('plugin:opener|open_url', { url: url.href }).catch(() => {});
+  });
+  Object.defineProperty(window, 'quarn', {
+    value: Object.freeze({ invoke, listen }),
+    enumerable: false, configurable: false, writable: false,
+  });
+})();)JS";
+
+inline constexpr const char* kIsolatedWorldScript = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quarn;
+  const fire = (type, detail) => document.dispatchEvent(new CustomEvent(type, { detail }));
+  const answer = (id, ok, json) => fire('quarn:answer', JSON.stringify([id, ok, json]));
+  document.addEventListener('quarn:request', (event) => {
+    if (typeof event.detail !== 'string') return;
+    let request;
+    try { request = JSON.parse(event.detail); } catch (_) { return; }
+    if (!Array.isArray(request) || typeof request[1] !== 'string' || typeof request[2] !== 'string') return;
+    const id = request[0];
+    // Every call gets an answer, also where the native side cannot be reached.
+    if (!handler) { answer(id, false, JSON.stringify('the desktop bridge is not available in this frame')); return; }
+    const message = JSON.stringify({
+      command: request[1], args: request[2],
+      origin: self.origin, href: location.href, top: window === window.top,
+    });
+    handler.postMessage(message).then(
+      (reply) => answer(id, reply.charAt(0) === '1', reply.slice(1)),
+      (error) => answer(id, false, JSON.stringify(String((error && error.message) || error))));
+  });
+  window.__quarnDeliver = (text) => fire('quarn:event', text);
+})();)JS";
+
+}  // namespace quarn_desktop::host::gtk

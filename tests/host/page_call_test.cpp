@@ -1,0 +1,72 @@
+#include "host/page_call.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quarn_desktop::host {
+namespace {
+
+TEST(PageCall, ParsesTheForwardedCallAndRefusesAnythingElse) {
+  auto good = parse_page_call(
+      R"({"command":"vault_read","args":"{\"root\":\"/a\"}","origin":"https://app.example","href":"https://app.example/login","top":true})");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->command, "vault_read");
+  EXPECT_EQ(good->args, R"({"root":"/a"})");
+  EXPECT_EQ(good->origin, "https://app.example");
+  EXPECT_EQ(good->href, "https://app.example/login");
+  EXPECT_TRUE(good->top);
+
+  const char* bad[] = {
+      "",
+      "[]",
+      "not json",
+      R"({"command":"x","args":"{}","origin":"o","href":"h"})",                // no top
+      R"({"command":1,"args":"{}","origin":"o","href":"h","top":true})",       // command not text
+      R"({"command":"x","args":{},"origin":"o","href":"h","top":true})",       // args not text
+      R"({"command":"x","args":"{}","origin":"o","href":"h","top":"yes"})",    // top not boolean
+  };
+  for (const char* message : bad) {
+    auto parsed = parse_page_call(message);
+    ASSERT_FALSE(parsed) << message;
+    EXPECT_EQ(parsed.error(), "the page sent a malformed call");
+  }
+}
+
+TEST(PageCall, OnlyAFrameSpeakingForItsOwnAddressAndTheShownPageIsCurrent) {
+  struct Case {
+    const char* what;
+    const char* origin;
+    const char* href;
+    bool top;
+    const char* shown;
+    bool current;
+  };
+  const Case cases[] = {
+      {"top frame on the shown page", "http://localhost:3000", "http://localhost:3000/login", true,
+       "http://localhost:3000/login", true},
+      {"top frame, same origin, other path", "http://localhost:3000", "http://localhost:3000/a?b#c", true,
+       "http://localhost:3000/login", true},
+      {"top frame after the view moved to another origin", "http://localhost:3000", "http://localhost:3000/login",
+       true, "https://elsewhere.example/", false},
+      {"top frame while the view shows nothing", "http://localhost:3000", "http://localhost:3000/login", true, "",
+       false},
+      {"cross-origin iframe speaks for itself", "http://127.0.0.1:3000", "http://127.0.0.1:3000/frame", false,
+       "http://localhost:3000/login", true},
+      {"sandboxed frame: opaque origin at a local address", "null", "http://localhost:3000/login", false,
+       "http://localhost:3000/login", false},
+      {"about:blank frame inheriting its parent's origin", "http://localhost:3000", "about:blank", false,
+       "http://localhost:3000/login", false},
+      {"origin that its address does not name", "https://app.example", "http://localhost:3000/x", false,
+       "http://localhost:3000/login", false},
+      {"default port spelled out", "https://app.example", "https://app.example:443/login", true,
+       "https://app.example/login", true},
+  };
+  for (const Case& c : cases) {
+    PageCall call{"x", "{}", c.origin, c.href, c.top};
+    EXPECT_EQ(caller_frame_is_current(call, c.shown), c.current) << c.what;
+  }
+}
+
+TEST(PageCall, RefusalText) { EXPECT_EQ(refusal_text("vault_list"), "Command vault_list not allowed by ACL"); }
+
+}  // namespace
+}  // namespace quarn_desktop::host

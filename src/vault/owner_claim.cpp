@@ -7,6 +7,8 @@
 
 #include "src/support/files.hpp"
 #include "src/support/os_error.hpp"
+#include "src/vault/path_guard.hpp"
+#include "src/vault/regular_file.hpp"
 #include "src/vault/time_stamps.hpp"
 
 namespace quarn_desktop::vault {
@@ -69,14 +71,17 @@ std::expected<ClaimAnswer, std::string> run_vault_claim(std::string_view root, s
     return std::unexpected(std::string("That folder isn't on this computer."));
   }
   auto folder = quarn_folder(root);
-  if (::mkdir(folder.c_str(), 0777) != 0) {
-    int err = errno;
-    if (err != EEXIST || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return std::unexpected("Cannot write to that folder: " + support::os_error_text(err));
-    }
+  {
+    // Made and checked from the canonical folder: a .quarn planted as a link
+    // elsewhere must not receive the claim (a link that stays inside is fine).
+    std::error_code ec;
+    auto base = fs::canonical(fs::path(std::string(root)), ec);
+    if (ec) return std::unexpected("Cannot write to that folder: " + support::os_error_text(ec.value()));
+    auto made = open_folder_inside(base, base / ".quarn", ".quarn", "Cannot write to that folder: ");
+    if (!made) return std::unexpected(std::move(made.error()));
   }
   auto file = folder / "owner.json";
-  if (auto text = support::read_file(file)) {
+  if (auto text = read_regular_file(file)) {
     if (auto held = parse_owner_claim(*text); held && held->device != device) {
       if (::stat(file.c_str(), &st) == 0 && claim_is_live(modified_time(st), std::chrono::system_clock::now())) {
         // Refused: nothing is written, so the holder's time is not extended.
@@ -93,9 +98,15 @@ std::expected<ClaimAnswer, std::string> run_vault_claim(std::string_view root, s
 }
 
 std::expected<void, std::string> run_vault_release(std::string_view root) {
-  auto file = quarn_folder(root) / "owner.json";
+  auto folder = quarn_folder(root);
+  auto file = folder / "owner.json";
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return {};
+  // Never delete a file that a .quarn link leads to outside the folder.
+  std::error_code base_ec, own_ec;
+  auto base = fs::canonical(fs::path(std::string(root)), base_ec);
+  auto own = fs::canonical(folder, own_ec);
+  if (base_ec || own_ec || !lies_inside(base, own)) return std::unexpected(outside_folder_message(".quarn"));
   if (::unlink(file.c_str()) != 0) {
     return std::unexpected("Cannot let that folder go: " + support::last_os_error_text());
   }

@@ -143,8 +143,8 @@ std::expected<void, std::string> put_back_error(const std::expected<void, std::s
 
 std::expected<UniqueFd, std::string> open_folder_inside(const std::filesystem::path& base,
                                                         const std::filesystem::path& folder,
-                                                        std::string_view path) {
-  auto fail = [](int err) { return std::unexpected("Cannot make that folder: " + support::os_error_text(err)); };
+                                                        std::string_view path, std::string_view failure_lead) {
+  auto fail = [&](int err) { return std::unexpected(std::string(failure_lead) + support::os_error_text(err)); };
   if (!lies_inside(base, folder)) return std::unexpected(outside_folder_message(path));
 
   UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -54,9 +54,11 @@ std::expected<void, std::string> put_back_error(const std::expected<void, std::s
 // directory. Each level is created and opened relative to the level above and
 // checked to lie inside `base`, so a folder swapped for a link after the guard
 // ran cannot make us create or write anything outside. Errors:
-// "Cannot make that folder: {os error}", or outside_folder_message(path).
+// "Cannot make that folder: {os error}" (`failure_lead` replaces the lead-in),
+// or outside_folder_message(path).
 std::expected<UniqueFd, std::string> open_folder_inside(const std::filesystem::path& base,
                                                         const std::filesystem::path& folder,
-                                                        std::string_view path);
+                                                        std::string_view path,
+                                                        std::string_view failure_lead = "Cannot make that folder: ");
 
 }  // namespace quarn_desktop::vault

@@ -16,6 +16,7 @@
 #include "src/support/os_error.hpp"
 #include "src/support/text.hpp"
 #include "src/vault/path_guard.hpp"
+#include "src/vault/regular_file.hpp"
 #include "src/vault/time_stamps.hpp"
 #include "src/vault/unique_fd.hpp"
 
@@ -37,37 +38,34 @@ std::string last_segment(std::string_view path) {
 
 fs::path trash_folder(std::string_view root) { return fs::path(std::string(root)) / ".quarn" / "trash"; }
 
-// Where an entry keeps its item.
-fs::path item_place(const fs::path& entry, const std::string& name) {
-  if (name == kManifestName) return entry / kItemFolder / name;
-  return entry / name;
-}
+// The trash as named from the canonical vault folder, and as messages name it.
+constexpr const char* kTrashRel = ".quarn/trash";
 
-// A move that never replaces what is at `to`.
-int move_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// A move that never replaces what is at `to` (in the folder `to_dir`).
+int move_no_replace(int from_dir, const fs::path& from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err != EINVAL && err != ENOSYS) return err;
   // A file system without RENAME_NOREPLACE (EINVAL is also a folder moved
   // into itself, which the plain rename then reports the same way).
   struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(from_dir, from.c_str(), to_dir, to) == 0 ? 0 : errno;
 }
 
-// Writes a new file (never an existing one) and flushes it to the device.
-std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+// Writes a new file (never an existing one) in `dir` and flushes it to the device.
+std::expected<void, std::string> write_new_file(int dir, const char* name, std::string_view bytes) {
+  UniqueFd fd(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(support::last_os_error_text());
   if (!support::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
     int err = errno;
     fd.reset();
-    ::unlink(path.c_str());
+    ::unlinkat(dir, name, 0);
     return std::unexpected(support::os_error_text(err));
   }
   if (fd.close_checked() != 0) {
     int err = errno;
-    ::unlink(path.c_str());
+    ::unlinkat(dir, name, 0);
     return std::unexpected(support::os_error_text(err));
   }
   return {};
@@ -75,31 +73,34 @@ std::expected<void, std::string> write_new_file(const fs::path& path, std::strin
 
 // Removes what a finished entry should still hold, then the folder itself.
 // Anything else found there stays: this never removes a whole tree.
-void remove_entry(const fs::path& entry, bool item_folder) {
-  ::unlink((entry / kManifestName).c_str());
-  if (item_folder) ::rmdir((entry / kItemFolder).c_str());
-  ::rmdir(entry.c_str());
+void remove_entry(int trash_dir, const std::string& entry, bool item_folder) {
+  ::unlinkat(trash_dir, (entry + "/" + kManifestName).c_str(), 0);
+  if (item_folder) ::unlinkat(trash_dir, (entry + "/" + kItemFolder).c_str(), AT_REMOVEDIR);
+  ::unlinkat(trash_dir, entry.c_str(), AT_REMOVEDIR);
 }
 
 struct TrashedItem {
-  fs::path entry;
-  fs::path item;
+  std::string entry;  // its name in the trash
+  std::string item;   // the item's place, relative to the trash
   bool item_folder = false;
 };
 
-// Moves the item at `target` (the guard's answer for `path`) into a fresh
-// entry. The manifest is written first, so an item is never in the trash
-// without one; a failed move removes what was made.
-std::expected<TrashedItem, std::string> trash_target(std::string_view root, std::string_view path,
-                                                     const fs::path& target, const TimeText& now) {
-  auto trash = trash_folder(root);
-  std::error_code ec;
-  fs::create_directories(trash, ec);
-  if (ec) return std::unexpected("Cannot open the trash: " + support::os_error_text(ec.value()));
+// Opens the trash folder of the vault `base` (canonical), made as needed. Each
+// level is checked to lie inside the vault, so a ".quarn" or "trash" planted
+// as a link to a folder elsewhere cannot carry notes out of the vault.
+std::expected<UniqueFd, std::string> open_trash(const fs::path& base) {
+  return open_folder_inside(base, base / ".quarn" / "trash", kTrashRel, "Cannot open the trash: ");
+}
 
+// Moves the item `from` (relative to `from_dir`; the guard's answer for
+// `path`) into a fresh entry of the open trash `trash`. The manifest is
+// written first, so an item is never in the trash without one; a failed move
+// removes what was made.
+std::expected<TrashedItem, std::string> trash_target(int trash, std::string_view path, int from_dir,
+                                                     const fs::path& from, const TimeText& now) {
   // Each entry folder is made exclusively: a name that exists (a trash in the
   // same millisecond) is never shared; a fresh stamp is taken instead.
-  fs::path entry;
+  std::string entry;
   std::string tried;
   int err = EEXIST;
   for (int attempt = 0; attempt < kEntryAttempts; ++attempt) {
@@ -109,29 +110,36 @@ std::expected<TrashedItem, std::string> trash_target(std::string_view root, std:
       continue;
     }
     tried = name;
-    if (::mkdir((trash / name).c_str(), 0777) == 0) {
-      entry = trash / name;
+    if (::mkdirat(trash, name.c_str(), 0777) == 0) {
+      entry = name;
       break;
     }
     err = errno;
     if (err != EEXIST) break;
   }
   if (entry.empty()) return std::unexpected("Cannot open the trash: " + support::os_error_text(err));
+  UniqueFd entry_fd(::openat(trash, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry_fd) {
+    err = errno;
+    remove_entry(trash, entry, false);
+    return std::unexpected("Cannot open the trash: " + support::os_error_text(err));
+  }
 
   auto name = last_segment(path);
-  TrashedItem trashed{entry, item_place(entry, name), name == kManifestName};
+  bool item_folder = name == kManifestName;
+  TrashedItem trashed{entry, entry + "/" + (item_folder ? std::string(kItemFolder) + "/" : "") + name, item_folder};
   auto manifest = serialize_trash_manifest({std::string(path), now()});
-  if (auto written = write_new_file(entry / kManifestName, manifest); !written) {
-    remove_entry(entry, false);
+  if (auto written = write_new_file(entry_fd.get(), kManifestName, manifest); !written) {
+    remove_entry(trash, entry, false);
     return std::unexpected("Cannot write the trash manifest: " + written.error());
   }
-  if (trashed.item_folder && ::mkdir((entry / kItemFolder).c_str(), 0777) != 0) {
+  if (item_folder && ::mkdirat(entry_fd.get(), kItemFolder, 0777) != 0) {
     int mk = errno;
-    remove_entry(entry, false);
+    remove_entry(trash, entry, false);
     return std::unexpected("Cannot move that file: " + support::os_error_text(mk));
   }
-  if (int moved = move_no_replace(target, trashed.item); moved != 0) {
-    remove_entry(entry, trashed.item_folder);
+  if (int moved = move_no_replace(from_dir, from, trash, trashed.item.c_str()); moved != 0) {
+    remove_entry(trash, entry, item_folder);
     return std::unexpected("Cannot move that file: " + support::os_error_text(moved));
   }
   return trashed;
@@ -193,12 +201,27 @@ void sort_trash_names_desc(std::vector<std::string>& names) {
 }
 
 std::expected<void, std::string> run_vault_trash(std::string_view root, std::string_view path, const TimeText& now) {
+  auto resolved = resolve_vault_target(root, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  return trash_resolved(*resolved, path, now);
+}
+
+std::expected<void, std::string> trash_resolved(const VaultTarget& resolved, std::string_view path,
+                                                const TimeText& now) {
   const TimeText clock = now ? now : TimeText(now_iso_utc);
-  auto target = resolve_vault_path(root, path);
-  if (!target) return std::unexpected(target.error());
   struct stat st;
-  if (::stat(target->c_str(), &st) != 0) return {};  // nothing there to trash
-  auto trashed = trash_target(root, path, *target, clock);
+  if (::stat(resolved.target.c_str(), &st) != 0) return {};  // nothing there to trash
+  // The item is taken from its folder as opened and checked to lie inside
+  // the vault, so a folder swapped for a link since the guard looked cannot
+  // make the trash take a file from elsewhere. (The folders exist: the
+  // target was just found.)
+  auto parent = open_folder_inside(resolved.base, resolved.target.parent_path(), path);
+  if (!parent) return std::unexpected(parent.error());
+  const std::string name = resolved.target.filename().string();
+  if (::fstatat(parent->get(), name.c_str(), &st, 0) != 0) return {};
+  auto trash = open_trash(resolved.base);
+  if (!trash) return std::unexpected(trash.error());
+  auto trashed = trash_target(trash->get(), path, parent->get(), name, clock);
   if (!trashed) return std::unexpected(trashed.error());
   return {};
 }
@@ -206,24 +229,39 @@ std::expected<void, std::string> run_vault_trash(std::string_view root, std::str
 std::expected<bool, std::string> run_vault_restore(std::string_view root, std::string_view path,
                                                    const TimeText& now) {
   const TimeText clock = now ? now : TimeText(now_iso_utc);
-  auto trash = trash_folder(root);
+  auto trash_path = trash_folder(root);
   struct stat st;
-  if (::stat(trash.c_str(), &st) != 0) return false;
-  DIR* dir = ::opendir(trash.c_str());
-  if (dir == nullptr) return std::unexpected("Cannot open the trash: " + support::last_os_error_text());
+  if (::stat(trash_path.c_str(), &st) != 0) return false;
+  UniqueFd trash(::open(trash_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!trash) return std::unexpected("Cannot open the trash: " + support::last_os_error_text());
+  // Entries are only taken from a trash inside the vault: a planted link must
+  // not pull files in from elsewhere.
+  {
+    std::error_code ec;
+    auto base = fs::canonical(fs::path(std::string(root)), ec);
+    if (ec) return std::unexpected("Cannot open the trash: " + support::os_error_text(ec.value()));
+    if (!fd_lies_inside(trash.get(), base)) return std::unexpected(outside_folder_message(kTrashRel));
+  }
+  int listing = ::dup(trash.get());
+  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (dir == nullptr) {
+    int err = errno;
+    if (listing >= 0) ::close(listing);
+    return std::unexpected("Cannot open the trash: " + support::os_error_text(err));
+  }
   auto names = entry_names(dir);
   ::closedir(dir);
   sort_trash_names_desc(names);
 
   auto name = last_segment(path);
+  bool item_folder = name == kManifestName;
   for (const auto& entry_name : names) {
-    fs::path entry = trash / entry_name;
-    auto text = support::read_file(entry / kManifestName);
+    auto text = read_regular_file(trash_path / entry_name / kManifestName);
     if (!text) continue;
     auto manifest = parse_trash_manifest(*text);
     if (!manifest || manifest->path != path) continue;
-    fs::path item = item_place(entry, name);
-    if (::stat(item.c_str(), &st) != 0) continue;  // put back or removed before
+    std::string item = entry_name + "/" + (item_folder ? std::string(kItemFolder) + "/" : "") + name;
+    if (::fstatat(trash.get(), item.c_str(), &st, 0) != 0) continue;  // put back or removed before
 
     // This entry is the one; whatever happens next, no older one is tried.
     auto resolved = resolve_vault_target(root, path);
@@ -231,22 +269,37 @@ std::expected<bool, std::string> run_vault_restore(std::string_view root, std::s
     const fs::path& target = resolved->target;
     auto parent = open_folder_inside(resolved->base, target.parent_path(), path);
     if (!parent) return std::unexpected(parent.error());
+    // From here on the checked folder is used, never the path again.
+    const std::string target_name = target.filename().string();
 
     // A note that stands at the path now goes to the trash first, as an entry
-    // of its own that can be restored in turn.
+    // of its own that can be restored in turn. A folder is not swept away with
+    // every note in it: the plain rename replaces it only when it is empty
+    // and the item a folder, and fails otherwise.
     std::optional<TrashedItem> displaced;
-    if (::lstat(target.c_str(), &st) == 0) {
-      auto moved = trash_target(root, path, target, clock);
-      if (!moved) return std::unexpected(moved.error());
-      displaced = std::move(*moved);
+    bool folder_in_the_way = false;
+    if (::fstatat(parent->get(), target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      folder_in_the_way = S_ISDIR(st.st_mode);
+      if (!folder_in_the_way) {
+        auto moved = trash_target(trash.get(), path, parent->get(), target_name, clock);
+        if (!moved) return std::unexpected(moved.error());
+        displaced = std::move(*moved);
+      }
     }
-    if (int err = move_no_replace(item, target); err != 0) {
-      if (displaced && move_no_replace(displaced->item, target) == 0) {
-        remove_entry(displaced->entry, displaced->item_folder);
+    int err = 0;
+    if (folder_in_the_way) {
+      if (::renameat(trash.get(), item.c_str(), parent->get(), target_name.c_str()) != 0) err = errno;
+    } else {
+      err = move_no_replace(trash.get(), item, parent->get(), target_name.c_str());
+    }
+    if (err != 0) {
+      if (displaced &&
+          move_no_replace(trash.get(), displaced->item, parent->get(), target_name.c_str()) == 0) {
+        remove_entry(trash.get(), displaced->entry, displaced->item_folder);
       }
       return std::unexpected("Cannot put that file back: " + support::os_error_text(err));
     }
-    remove_entry(entry, name == kManifestName);
+    remove_entry(trash.get(), entry_name, item_folder);
     return true;
   }
   return false;

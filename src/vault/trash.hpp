@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/vault/path_guard.hpp"
+
 namespace quarn_desktop::vault {
 
 struct TrashManifest {
@@ -36,9 +38,15 @@ using TimeText = std::function<std::string()>;
 std::expected<void, std::string> run_vault_trash(std::string_view root, std::string_view path,
                                                  const TimeText& now = {});
 
+// The half of vault_trash after the guard has run, for a target the guard
+// gave; it re-checks the folder it moves the item out of.
+std::expected<void, std::string> trash_resolved(const VaultTarget& resolved, std::string_view path,
+                                                const TimeText& now = {});
+
 // vault_restore: puts the newest trashed copy of exactly `path` back. True
-// when an item was put back, false when no entry qualified. Whatever stands at
-// the path now is first trashed as an entry of its own, so nothing is lost.
+// when an item was put back, false when no entry qualified. A note standing
+// at the path now is first trashed as an entry of its own, so nothing is
+// lost; a folder there is left alone (the restore fails unless it is empty).
 std::expected<bool, std::string> run_vault_restore(std::string_view root, std::string_view path,
                                                    const TimeText& now = {});
 

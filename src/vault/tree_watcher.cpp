@@ -53,6 +53,10 @@ ChangeKind kind_of(std::uint32_t mask) {
   return ChangeKind::Other;
 }
 
+// The vault's own folder: every change below it is discarded by the handler,
+// and its trash only ever grows, so no watch is spent on it.
+constexpr const char* kOwnFolder = ".quarn";
+
 std::string join_rel(const std::string& rel, const std::string& name) {
   return rel.empty() ? name : rel + "/" + name;
 }
@@ -168,7 +172,7 @@ std::expected<void, std::string> TreeWatcher::add_tree(const std::string& top, b
         struct stat st {};
         is_dir = ::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
-      if (is_dir) pending.push_back(child);
+      if (is_dir && std::strcmp(entry->d_name, kOwnFolder) != 0) pending.push_back(child);
       // Files made in a new folder before its watch existed are reported here.
       if (report_found) report(ChangeKind::Create, {full_path(child)});
     }
@@ -264,7 +268,7 @@ void TreeWatcher::process(const char* buffer, std::size_t length) {
     bool folder = (ev->mask & IN_ISDIR) != 0;
     if (folder && (ev->mask & IN_MOVED_FROM)) drop_tree(child);
     report(kind_of(ev->mask), {full_path(child)});
-    if (folder && (ev->mask & (IN_CREATE | IN_MOVED_TO)) && !name.empty()) {
+    if (folder && (ev->mask & (IN_CREATE | IN_MOVED_TO)) && !name.empty() && name != kOwnFolder) {
       if (auto r = add_tree(child, true); !r) {
         WatchReport e;
         e.error = r.error();

@@ -1,8 +1,10 @@
 #pragma once
 // Watches a folder tree with inotify: every folder below the root gets a watch
 // of its own (links are not followed), folders created or moved in are added
-// and scanned at once, folders moved out or deleted are dropped. Only changes
-// are subscribed to, never opens or reads, so listing a folder stays silent.
+// and scanned at once, folders moved out or deleted are dropped; folders named
+// ".quarn" below the root (the vault's own, whose changes count for nothing)
+// are not watched. Only changes are subscribed to, never opens or reads, so
+// listing a folder stays silent.
 //
 // Reports reach the handler on the watcher's own thread. Destroying the
 // watcher wakes that thread, joins it and then releases the handler.

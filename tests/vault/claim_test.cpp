@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <future>
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
@@ -161,6 +162,30 @@ TEST(ClaimTest, FolderErrorsAndALinkPlantedAtTheClaimFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(linked / ".quarn"), fs::directory_iterator()), 1);
 }
 
+// A .quarn planted as a link to a folder elsewhere: the claim must neither
+// write there nor, on release, delete a file there.
+TEST(ClaimTest, AVaultFolderThatLeadsOutsideIsRefused) {
+  TempFolder outer;
+  auto vault = outer.mkdir("vault");
+  outer.write("elsewhere/owner.json", "someone else's file");
+  outer.link("vault/.quarn", outer / "elsewhere");
+  EXPECT_EQ(answer(run_vault_claim(vault.string(), "PC-1")), "error: Refusing a path outside the folder: .quarn");
+  auto released = run_vault_release(vault.string());
+  ASSERT_FALSE(released);
+  EXPECT_EQ(released.error(), "Refusing a path outside the folder: .quarn");
+  EXPECT_EQ(outer.read("elsewhere/owner.json"), "someone else's file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outer / "elsewhere"), fs::directory_iterator()), 1);
+
+  // A link that stays inside the vault keeps working.
+  TempFolder inside;
+  inside.mkdir("kept");
+  inside.link(".quarn", inside / "kept");
+  EXPECT_EQ(answer(run_vault_claim(inside.str(), "PC-1")), "{\"allowed\":true}");
+  EXPECT_TRUE(inside.exists("kept/owner.json"));
+  EXPECT_TRUE(run_vault_release(inside.str()));
+  EXPECT_FALSE(inside.exists("kept/owner.json"));
+}
+
 TEST(ClaimTest, ReleaseDeletesWhoeverHoldsIt) {
   TempFolder vault;
   EXPECT_TRUE(run_vault_release(vault.str()));
@@ -169,4 +194,22 @@ TEST(ClaimTest, ReleaseDeletesWhoeverHoldsIt) {
   EXPECT_TRUE(run_vault_release(vault.str()));
   EXPECT_FALSE(vault.exists(".quarn/owner.json"));
   EXPECT_EQ(answer(run_vault_claim(vault.str(), "PC-2")), "{\"allowed\":true}");
+}
+
+// A claim file that is not a regular file (a named pipe, a link to a device)
+// is no claim: reading it must neither block nor run on without end.
+TEST(ClaimTest, AClaimFileThatIsNoRegularFileCountsAsNoClaim) {
+  TempFolder vault;
+  vault.mkdir(".quarn");
+  auto fifo = vault / ".quarn/owner.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto pending = std::async(std::launch::async, [&] { return answer(run_vault_claim(vault.str(), "PC-1")); });
+  if (pending.wait_for(5s) != std::future_status::ready) {
+    // Give the blocked reader a writer so the test can end.
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    FAIL() << "vault_claim blocked on a named pipe";
+  }
+  EXPECT_EQ(pending.get(), "{\"allowed\":true}");
+  ASSERT_TRUE(parse_owner_claim(vault.read(".quarn/owner.json")));
 }

@@ -1,6 +1,8 @@
 // Trash and restore against real folders and links.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <future>
 #include <regex>
 #include <sys/stat.h>
 
@@ -176,14 +178,30 @@ TEST(TrashTest, RestoringOverANoteTrashesThatNoteFirst) {
   EXPECT_EQ(parse_trash_manifest(vault.read(".quarn/trash/" + trash_entry_name(t3) + "/manifest.json"))->path,
             "a.md");
 
-  // A folder standing where a note comes back goes the same way.
+  // A folder standing where a note comes back is not swept into the trash
+  // with every note in it: the restore fails and both stay where they are.
   vault.write("n.md", "note");
   ASSERT_TRUE(run_vault_trash(vault.str(), "n.md"));
   vault.write("n.md/inside.md", "a folder now");
+  auto blocked = run_vault_restore(vault.str(), "n.md");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), "Cannot put that file back: Is a directory (os error 21)");
+  EXPECT_EQ(vault.read("n.md/inside.md"), "a folder now");
+  fs::remove_all(vault / "n.md");
   EXPECT_EQ(run_vault_restore(vault.str(), "n.md"), true);
   EXPECT_EQ(vault.read("n.md"), "note");
-  EXPECT_EQ(run_vault_restore(vault.str(), "n.md"), true);
-  EXPECT_EQ(vault.read("n.md/inside.md"), "a folder now");
+
+  // A trashed folder comes back over an empty folder, never over a full one.
+  vault.write("d/x.md", "x");
+  ASSERT_TRUE(run_vault_trash(vault.str(), "d"));
+  vault.write("d/new.md", "new");
+  blocked = run_vault_restore(vault.str(), "d");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), "Cannot put that file back: Directory not empty (os error 39)");
+  EXPECT_EQ(vault.read("d/new.md"), "new");
+  fs::remove(vault / "d/new.md");
+  EXPECT_EQ(run_vault_restore(vault.str(), "d"), true);
+  EXPECT_EQ(vault.read("d/x.md"), "x");
 }
 
 TEST(TrashTest, RestorePicksTheNewestEntryThatStillHoldsItsItem) {
@@ -268,6 +286,80 @@ TEST(TrashTest, FailuresLeaveNothingHalfDone) {
   EXPECT_EQ(run_vault_restore(vault.str(), "f/x.md"), true);
   EXPECT_EQ(vault.read(".quarn/trash/" + names[0] + "/stray.txt"), "someone else's");
   EXPECT_FALSE(vault.exists(".quarn/trash/" + names[0] + "/manifest.json"));
+}
+
+// A manifest that is not a regular file (a named pipe) is passed over like an
+// unreadable one: reading it must not block the restore.
+TEST(TrashTest, AManifestThatIsNoRegularFileIsPassedOver) {
+  TempFolder vault;
+  vault.write(".quarn/trash/2024-01-01T00-00-00-001Z/a.md", "older");
+  vault.write(".quarn/trash/2024-01-01T00-00-00-001Z/manifest.json", serialize_trash_manifest({"a.md", "t"}));
+  vault.write(".quarn/trash/2024-01-01T00-00-00-002Z/a.md", "behind a pipe");
+  auto fifo = vault / ".quarn/trash/2024-01-01T00-00-00-002Z/manifest.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto pending = std::async(std::launch::async, [&] { return run_vault_restore(vault.str(), "a.md"); });
+  if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked reader end
+    if (fd >= 0) ::close(fd);
+    FAIL() << "vault_restore blocked on a named pipe";
+  }
+  EXPECT_EQ(pending.get(), true);
+  EXPECT_EQ(vault.read("a.md"), "older");
+  EXPECT_EQ(vault.read(".quarn/trash/2024-01-01T00-00-00-002Z/a.md"), "behind a pipe");
+}
+
+// A ".quarn" (or "trash") planted as a link to a folder elsewhere must not
+// carry the user's notes out of the vault, nor pull files in from there.
+TEST(TrashTest, ATrashFolderThatLeadsOutsideIsRefused) {
+  for (const char* planted : {".quarn", ".quarn/trash"}) {
+    TempFolder outer;
+    auto vault = outer.mkdir("vault");
+    outer.mkdir("elsewhere");
+    outer.write("vault/a.md", "mine");
+    outer.link(std::string("vault/") + planted, outer / "elsewhere");
+    auto r = run_vault_trash(vault.string(), "a.md");
+    ASSERT_FALSE(r) << planted;
+    EXPECT_EQ(r.error(), "Refusing a path outside the folder: .quarn/trash") << planted;
+    EXPECT_EQ(outer.read("vault/a.md"), "mine") << planted;
+    EXPECT_TRUE(fs::is_empty(outer / "elsewhere")) << planted;
+
+    // An entry waiting out there is not taken into the vault either.
+    std::string trash = std::string(planted) == ".quarn" ? "elsewhere/trash" : "elsewhere";
+    outer.write(trash + "/2024-01-01T00-00-00-001Z/b.md", "from elsewhere");
+    outer.write(trash + "/2024-01-01T00-00-00-001Z/manifest.json", serialize_trash_manifest({"b.md", "t"}));
+    auto back = run_vault_restore(vault.string(), "b.md");
+    ASSERT_FALSE(back) << planted;
+    EXPECT_EQ(back.error(), "Refusing a path outside the folder: .quarn/trash") << planted;
+    EXPECT_FALSE(outer.exists("vault/b.md")) << planted;
+  }
+
+  // A link that stays inside the vault keeps working.
+  TempFolder vault;
+  vault.mkdir("kept");
+  vault.link(".quarn", vault / "kept");
+  vault.write("a.md", "mine");
+  ASSERT_TRUE(run_vault_trash(vault.str(), "a.md"));
+  EXPECT_FALSE(vault.exists("a.md"));
+  EXPECT_EQ(run_vault_restore(vault.str(), "a.md"), true);
+  EXPECT_EQ(vault.read("a.md"), "mine");
+}
+
+// A folder on the way swapped for a link between the guard and the move: the
+// trash must not take a file from outside the vault.
+TEST(TrashTest, AFolderSwappedAfterTheGuardIsRefused) {
+  TempFolder outer;
+  auto vault = outer.mkdir("vault");
+  outer.write("vault/sub/a.md", "mine");
+  outer.write("elsewhere/a.md", "not the vault's");
+  auto target = resolve_vault_target(vault.string(), "sub/a.md");
+  ASSERT_TRUE(target);
+  fs::rename(vault / "sub", outer / "kept-sub");
+  outer.link("vault/sub", outer / "elsewhere");
+  auto r = trash_resolved(*target, "sub/a.md");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Refusing a path outside the folder: sub/a.md");
+  EXPECT_EQ(outer.read("elsewhere/a.md"), "not the vault's");
+  EXPECT_FALSE(outer.exists("vault/.quarn/trash") && !fs::is_empty(vault / ".quarn/trash"));
 }
 
 // Run by hand: what one trash and one restore cost here.

@@ -152,6 +152,24 @@ TEST_F(TreeWatcherTest, FoldersMovedOutOrDeletedAreDroppedAndLinksNotFollowed) {
   fs::remove_all(outside);
 }
 
+// Changes inside the vault's own .quarn folder raise nothing, so its trash
+// (which only ever grows) costs no watches: a large trash must not use up the
+// system's limit that the notes' folders need.
+TEST_F(TreeWatcherTest, TheVaultsOwnFolderIsNotWatched) {
+  for (int i = 0; i < 20; ++i) fs::create_directories(dir / ".quarn" / "trash" / ("e" + std::to_string(i)) / "sub");
+  fs::create_directories(dir / "notes" / ".quarn" / "deep");
+  start();
+  EXPECT_EQ(watcher->watched_folders(), 2u);  // the root and notes
+
+  // One made later is left out too; the folders beside it are still watched.
+  fs::remove_all(dir / ".quarn");
+  fs::create_directories(dir / ".quarn" / "trash" / "new");
+  fs::create_directories(dir / "more");
+  write_text(dir / "more" / "m.md", "x");
+  EXPECT_TRUE(collector.wait_for_path(dir.string() + "/more/m.md"));
+  EXPECT_EQ(watcher->watched_folders(), 3u);
+}
+
 TEST_F(TreeWatcherTest, ReadingAndListingReportNothing) {
   fs::create_directories(dir / "sub");
   write_text(dir / "a.md", "alpha");

@@ -1,0 +1,222 @@
+#include "src/vault/path_guard.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "tests/vault/temp_folder.hpp"
+
+namespace quarn_desktop::vault {
+namespace {
+
+using testing::TempFolder;
+
+std::string unsafe(std::string_view path) { return "Refusing an unsafe path: " + std::string(path); }
+
+TEST(PathGuard, RefusesUnsafeTextBeforeLookingAtTheDisk) {
+  TempFolder vault;
+  const std::string cases[] = {
+      "",
+      std::string(4001, 'a'),
+      "a\\b.md",
+      "\\a.md",
+      std::string("a\0b.md", 6),
+      "/a.md",
+      "/",
+      "a/",
+      "a//b.md",
+      ".",
+      "..",
+      "./a.md",
+      "a/./b.md",
+      "a/..",
+      "../x.md",
+      "a/../../x.md",
+      "C:x.md",
+      "c:/x.md",
+      "z:",
+      std::string(1333, 'a') + "/" + std::string(1333, 'b') + "/" + std::string(1333, 'c') + "\xC3\xA9",
+  };
+  for (const auto& path : cases) {
+    for (const std::string& root : {vault.str(), vault.str() + "/missing"}) {
+      auto r = resolve_vault_path(root, path);
+      ASSERT_FALSE(r.has_value()) << path;
+      EXPECT_EQ(r.error(), unsafe(path));
+    }
+  }
+}
+
+TEST(PathGuard, AcceptsOddButSafeNames) {
+  TempFolder vault;
+  std::string two_byte_chars;
+  for (int i = 0; i < 2000; ++i) two_byte_chars += "\xC3\xA9";  // 4000 bytes
+  std::string long_path;
+  while (long_path.size() < 4000) long_path += std::string(98, 'x') + "/";
+  long_path.resize(4000);
+  ASSERT_NE(long_path.back(), '/');
+  const std::string cases[] = {
+      "a.md",          "1:x.md",      ".obsidian/x.md", ".../x.md", "a..b.md",      "name.",
+      "with space.md", "\xE2\x9C\x93.md", ".quarn/owner.json", "ab:c.md", two_byte_chars, long_path,
+  };
+  for (const auto& path : cases) {
+    auto r = resolve_vault_path(vault.str(), path);
+    ASSERT_TRUE(r.has_value()) << path << ": " << r.error();
+    EXPECT_EQ(r->string(), vault.str() + "/" + path);
+  }
+}
+
+TEST(PathGuard, RootThatDoesNotResolve) {
+  TempFolder vault;
+  vault.write("file.md", "x");
+  struct Case {
+    std::string root;
+    std::string message;
+  };
+  const Case cases[] = {
+      {vault.str() + "/missing", "Cannot open that folder: No such file or directory (os error 2)"},
+      {"", "Cannot open that folder: No such file or directory (os error 2)"},
+      {vault.str() + "/file.md/below", "Cannot open that folder: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_vault_path(c.root, "a.md");
+    ASSERT_FALSE(r.has_value()) << c.root;
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
+TEST(PathGuard, ResolvesExistingAndMissingTargets) {
+  TempFolder vault;
+  vault.write("notes/a.md", "a");
+  vault.mkdir("notes/sub");
+  vault.write("file.md", "f");
+  vault.link("inner", "notes");               // a link that stays inside
+  vault.link("dangling", vault / "gone");     // points at nothing
+  const std::string base = vault.str();
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"notes/a.md", base + "/notes/a.md"},
+      {"notes/sub", base + "/notes/sub"},
+      {"x/y/new.md", base + "/x/y/new.md"},
+      {"inner/a.md", base + "/notes/a.md"},
+      {"inner/new/b.md", base + "/notes/new/b.md"},
+      {"dangling/x.md", base + "/dangling/x.md"},
+      {"file.md/below.md", base + "/file.md/below.md"},
+      {".quarn/trash/x", base + "/.quarn/trash/x"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_vault_path(base, c.path);
+    ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error();
+    EXPECT_EQ(r->string(), c.expected) << c.path;
+  }
+  // Nothing was created by looking.
+  EXPECT_FALSE(vault.exists("x"));
+  EXPECT_FALSE(vault.exists("notes/new"));
+  // A root that names a file is accepted as the base.
+  auto below_file = resolve_vault_path(base + "/file.md", "x.md");
+  ASSERT_TRUE(below_file.has_value());
+  EXPECT_EQ(below_file->string(), base + "/file.md/x.md");
+}
+
+TEST(PathGuard, RefusesLinksThatLeadOutside) {
+  TempFolder outer;
+  outer.write("Notes2/secret.md", "s");
+  outer.write("elsewhere/x.md", "x");
+  auto vault = outer.mkdir("Notes");
+  outer.link("Notes/out", outer / "elsewhere");
+  outer.link("Notes/sibling", outer / "Notes2");  // same prefix, more letters
+  outer.link("Notes/file-out.md", outer / "elsewhere/x.md");
+  outer.link("Notes/up", "..");
+  const std::string cases[] = {
+      "out", "out/x.md", "out/missing/new.md", "sibling/secret.md", "file-out.md", "up/Notes2/secret.md",
+  };
+  for (const auto& path : cases) {
+    auto r = resolve_vault_path(vault.string(), path);
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(r.error(), "Refusing a path outside the folder: " + path);
+  }
+}
+
+TEST(PathGuard, RootSpelledDifferentlyGivesTheSameResult) {
+  TempFolder outer;
+  auto vault = outer.mkdir("vault");
+  outer.write("vault/a.md", "a");
+  outer.link("via-link", vault);
+  const std::string expected = vault.string() + "/a.md";
+  for (const std::string& root :
+       {vault.string(), vault.string() + "/", vault.string() + "//", (outer / "via-link").string(),
+        outer.str() + "/vault/../vault"}) {
+    auto r = resolve_vault_target(root, "a.md");
+    ASSERT_TRUE(r.has_value()) << root;
+    EXPECT_EQ(r->target.string(), expected) << root;
+    EXPECT_EQ(r->base, vault) << root;
+  }
+}
+
+TEST(PathGuard, LiesInsideComparesWholeNames) {
+  struct Case {
+    const char* base;
+    const char* candidate;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b", true},   {"/a/b", "/a/b/c", true}, {"/a/b", "/a/bc", false},
+      {"/a/b", "/a", false},    {"/a/b", "/", false},     {"/", "/x", true},
+      {"/", "/", true},         {"/a/b", "/a/b2/c", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lies_inside(c.base, c.candidate), c.inside) << c.base << " " << c.candidate;
+}
+
+TEST(PathGuard, OpenDescriptorIsCheckedWhereItReallyIs) {
+  TempFolder outer;
+  auto vault = outer.mkdir("vault");
+  outer.mkdir("elsewhere");
+  outer.link("vault/out", outer / "elsewhere");
+  UniqueFd inside(::open(vault.c_str(), O_RDONLY | O_DIRECTORY));
+  UniqueFd through_link(::open((vault / "out").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(inside && through_link);
+  EXPECT_EQ(real_path_of_fd(inside.get()).value(), vault);
+  EXPECT_TRUE(fd_lies_inside(inside.get(), vault));
+  EXPECT_FALSE(fd_lies_inside(through_link.get(), vault));
+  EXPECT_FALSE(real_path_of_fd(-1).has_value());
+}
+
+TEST(PathGuard, OpenFolderInsideCreatesLevelsAndNeverLeaves) {
+  TempFolder outer;
+  auto vault = outer.mkdir("vault");
+  outer.mkdir("elsewhere");
+  outer.write("vault/file.md", "f");
+
+  auto made = open_folder_inside(vault, vault / "a/b/c", "a/b/c/n.md");
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_TRUE(std::filesystem::is_directory(vault / "a/b/c"));
+  EXPECT_EQ(real_path_of_fd(made->get()).value(), vault / "a/b/c");
+
+  // The guard saw "x" missing; it was then made a link to a folder outside.
+  auto target = resolve_vault_path(vault.string(), "x/y/n.md");
+  ASSERT_TRUE(target.has_value());
+  outer.link("vault/x", outer / "elsewhere");
+  auto swapped = open_folder_inside(vault, target->parent_path(), "x/y/n.md");
+  ASSERT_FALSE(swapped.has_value());
+  EXPECT_EQ(swapped.error(), "Refusing a path outside the folder: x/y/n.md");
+  EXPECT_FALSE(outer.exists("elsewhere/y"));
+
+  // A file where a folder should be.
+  auto blocked = open_folder_inside(vault, vault / "file.md/sub", "file.md/sub/n.md");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error(), "Cannot make that folder: File exists (os error 17)");
+
+  EXPECT_FALSE(open_folder_inside(vault, outer / "elsewhere", "p").has_value());
+}
+
+TEST(PathGuard, MessageBuilders) {
+  EXPECT_TRUE(make_folder_error({}).has_value());
+  EXPECT_EQ(make_folder_error(std::unexpected("Boom (os error 5)")).error(), "Cannot make that folder: Boom (os error 5)");
+  EXPECT_TRUE(put_back_error({}).has_value());
+  EXPECT_EQ(put_back_error(std::unexpected("Boom (os error 5)")).error(),
+            "Cannot put that file back: Boom (os error 5)");
+}
+
+}  // namespace
+}  // namespace quarn_desktop::vault

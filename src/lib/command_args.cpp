@@ -33,10 +33,11 @@ BodyReading read_lenient(std::string_view text) {
     switch (event) {
       case Json::parse_event_t::object_start:
       case Json::parse_event_t::array_start:
+        open.emplace_back();
         if (static_cast<std::size_t>(depth) >= support::kDefaultJsonDepthLimit) {
           mark(current, "recursion limit exceeded");
+          return false;  // not kept: the argument fails anyway
         }
-        open.emplace_back();
         break;
       case Json::parse_event_t::object_end:
       case Json::parse_event_t::array_end:

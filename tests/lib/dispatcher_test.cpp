@@ -254,6 +254,9 @@ TEST(Dispatcher, TooDeepArgumentFailsByName) {
   EXPECT_EQ(answer.error(), "invalid args `excluded` for command `list`: recursion limit exceeded");
   answer = app.invoke(test_handler, "read", std::string(R"({"root":"/a","path":"p","x":)") + deep + "}");
   EXPECT_TRUE(answer.ok) << answer.json;
+  std::string very_deep = std::string(200'000, '[') + std::string(200'000, ']');
+  answer = app.invoke(test_handler, "read", std::string(R"({"root":"/a","path":)") + very_deep + "}");
+  EXPECT_EQ(answer.error(), "invalid args `path` for command `read`: recursion limit exceeded");
 }
 
 TEST(Dispatcher, MissingManagedStateNamesKeyAndCommand) {

@@ -27,28 +27,34 @@ BodyReading read_lenient(std::string_view text) {
   BodyReading out;
   // A NUL byte would end the parser's text early; JSON never holds one.
   if (starts_with_bom(text) || text.find('\0') != std::string_view::npos) return out;
-  std::string current;                                // the top-level key being read
-  std::vector<std::set<std::string>> open;            // keys seen per open container
+  std::string current;                      // the top-level key being read
+  std::vector<std::set<std::string>> keys;  // keys seen, per open container by depth
   auto mark = [&](const std::string& key, std::string reason) { out.unreadable.try_emplace(key, std::move(reason)); };
+  // Indexed by depth rather than pushed and popped: the parser reports no
+  // end event for a container the callback declined to keep.
   auto check = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+    auto level = static_cast<std::size_t>(depth);
     switch (event) {
       case Json::parse_event_t::object_start:
       case Json::parse_event_t::array_start:
-        if (static_cast<std::size_t>(depth) >= support::kDefaultJsonDepthLimit) {
+        if (level >= support::kDefaultJsonDepthLimit) {
           mark(current, "recursion limit exceeded");
+          return false;  // not kept: the argument fails anyway
         }
-        open.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!open.empty()) open.pop_back();
+        keys.resize(level + 1);
+        keys[level].clear();
         break;
       case Json::parse_event_t::key: {
+        // A key's depth is one more than its object's.
         const auto& key = parsed.get_ref<const std::string&>();
-        if (depth == 1) current = key;
-        if (!open.empty() && !open.back().insert(key).second) mark(current, "duplicate field `" + key + "`");
+        if (level == 1) current = key;
+        if (level >= 1 && level <= keys.size() && !keys[level - 1].insert(key).second) {
+          mark(current, "duplicate field `" + key + "`");
+        }
         break;
       }
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
       case Json::parse_event_t::value:
         break;
     }

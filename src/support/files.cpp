@@ -36,18 +36,6 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(last_os_error_text());
-  if (!write_all(fd, bytes)) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(os_error_text(err));
-  }
-  if (::close(fd) != 0) return std::unexpected(last_os_error_text());
-  return {};
-}
-
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                    mode_t mode) {
   static std::atomic<unsigned> counter{0};

@@ -9,10 +9,6 @@
 
 namespace quarn_desktop::support {
 
-// Creates or truncates `path` and writes all of `bytes`. Errors are
-// "<system message> (os error N)". Creates no folders.
-std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
-
 // Writes `bytes` to a fresh temporary file beside `path`, flushes it to disk,
 // renames it over `path` and flushes the folder, so a reader sees either the
 // old file or the whole new one. The temporary file is removed on failure.

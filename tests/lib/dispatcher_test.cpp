@@ -238,6 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"read", std::string(R"({"root":"/a","path":"x","other":{"k":1,"k":2}})"), true, R"(["/a","x"])"},
         Case{"list", std::string(R"({"root":"/a","excluded":[{"k":1,"k":2}]})"), false,
              "invalid args `excluded` for command `list`: duplicate field `k`"},
+        Case{"read", std::string(R"({"path":"x","o":{"k":1},"p":{"k":2},"root":"/a","q":[{"k":1},{"k":2}]})"), true,
+             R"(["/a","x"])"},
+        Case{"read", std::string(R"({"x":[[{"d":1,"d":2}]],"root":"/a","path":"x","root":"/b"})"), false,
+             "invalid args `root` for command `read`: duplicate field `root`"},
         // Text that is not JSON at all has no keys.
         Case{"read", std::string(R"({"root":"/a","path":"x"} trailing)"), false, missing("read", "root")},
         Case{"read", std::string("\xEF\xBB\xBF{\"root\":\"/a\",\"path\":\"x\"}"), false, missing("read", "root")},
@@ -257,6 +261,15 @@ TEST(Dispatcher, TooDeepArgumentFailsByName) {
   auto answer = app.invoke(test_handler, "list", std::string(R"({"root":"/a","excluded":)") + deep + "}");
   EXPECT_EQ(answer.error(), "invalid args `excluded` for command `list`: recursion limit exceeded");
   answer = app.invoke(test_handler, "read", std::string(R"({"root":"/a","path":"p","x":)") + deep + "}");
+  EXPECT_TRUE(answer.ok) << answer.json;
+  std::string very_deep = std::string(200'000, '[') + std::string(200'000, ']');
+  answer = app.invoke(test_handler, "read", std::string(R"({"root":"/a","path":)") + very_deep + "}");
+  EXPECT_EQ(answer.error(), "invalid args `path` for command `read`: recursion limit exceeded");
+  // Keys after a value too deep to keep are still checked.
+  answer = app.invoke(test_handler, "read",
+                      std::string(R"({"root":"/a","x":)") + deep + R"(,"path":"p","root":"/b"})");
+  EXPECT_EQ(answer.error(), "invalid args `root` for command `read`: duplicate field `root`");
+  answer = app.invoke(test_handler, "read", std::string(R"({"x":)") + deep + R"(,"path":"p","root":"/b"})");
   EXPECT_TRUE(answer.ok) << answer.json;
 }
 

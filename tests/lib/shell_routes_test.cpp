@@ -227,7 +227,9 @@ struct CloseFixture : ::testing::Test {
   fs::path file() const { return *app.config_dir_ / "close-behavior.json"; }
   void write(std::string_view bytes) {
     fs::create_directories(*app.config_dir_);
-    ASSERT_TRUE(support::write_file_bytes(file(), bytes));
+    std::ofstream out(file(), std::ios::binary | std::ios::trunc);
+    out << bytes;
+    ASSERT_TRUE(out.flush());
   }
   std::string get() {
     auto a = app.invoke(invoke_handler, "close_behavior_get", std::string(R"({"state":1})"));
@@ -357,7 +359,7 @@ TEST_F(CloseFixture, NoPlaceToRemember) {
 TEST_F(CloseFixture, WriteFailuresCarryTheSystemText) {
   // A file where the folder should be.
   fs::create_directories(dir.path() / "cfg");
-  ASSERT_TRUE(support::write_file_bytes(*app.config_dir_, "x"));
+  ASSERT_TRUE(std::ofstream(*app.config_dir_) << "x");
   EXPECT_EQ(set(R"({"choice":"tray"})").error(), "Cannot remember that: Not a directory (os error 20)");
 
   // A folder (with something in it) where the file should be: the rename

@@ -17,16 +17,6 @@ class FilesTest : public ::testing::Test {
   fs::path dir;
 };
 
-TEST_F(FilesTest, WriteBytesCreatesTruncatesAndReportsErrors) {
-  auto p = dir / "a.json";
-  ASSERT_TRUE(write_file_bytes(p, "long content here"));
-  ASSERT_TRUE(write_file_bytes(p, "short"));
-  EXPECT_EQ(*read_file(p), "short");
-  auto r = write_file_bytes(dir / "missing" / "a.json", "x");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
-}
-
 TEST_F(FilesTest, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
   auto p = dir / "s.json";
   ASSERT_TRUE(write_file_atomic(p, "old", 0600));

@@ -1,0 +1,55 @@
+// Cost of one page command through the dispatcher, answer included: every
+// command but the folder picker runs on the main loop.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "host/testing/fake_app.hpp"
+#include "src/activity/activity.hpp"
+#include "src/lib/dispatcher.hpp"
+
+namespace {
+
+using namespace quarn_desktop;
+
+host::testing::FakeApp& app() {
+  static auto* fake = [] {
+    auto* a = new host::testing::FakeApp();
+    a->manage(std::make_shared<activity::ActivityState>(activity::new_activity(true)));
+    a->config_dir_ = std::filesystem::temp_directory_path() / "quarn-dispatch-bench";
+    return a;
+  }();
+  return *fake;
+}
+
+void call(benchmark::State& state, const std::string& command, const std::string& body) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    host::Invoke invoke;
+    invoke.command = command;
+    invoke.body = body;
+    invoke.responder = host::Responder([&](bool, std::string json) { bytes += json.size(); });
+    benchmark::DoNotOptimize(lib::invoke_handler(app(), invoke));
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+
+std::string hundred_entries() {
+  std::string body = R"({"enabled":false,"excluded":[)";
+  for (int i = 0; i < 100; ++i) body += (i ? ",\"" : "\"") + std::string(40, 'a' + i % 26) + ".exe\"";
+  return body + "]}";
+}
+
+void BM_ActivityStatus(benchmark::State& s) { call(s, "activity_status", "{}"); }
+void BM_ActivityConfigure100(benchmark::State& s) { call(s, "activity_configure", hundred_entries()); }
+void BM_CloseBehaviorGetNoFile(benchmark::State& s) { call(s, "close_behavior_get", "{}"); }
+void BM_ArgumentError(benchmark::State& s) { call(s, "activity_configure", R"({"enabled":1})"); }
+void BM_UnknownName(benchmark::State& s) { call(s, "vault_rea", "{}"); }
+
+BENCHMARK(BM_ActivityStatus);
+BENCHMARK(BM_ActivityConfigure100);
+BENCHMARK(BM_CloseBehaviorGetNoFile);
+BENCHMARK(BM_ArgumentError);
+BENCHMARK(BM_UnknownName);
+
+}  // namespace

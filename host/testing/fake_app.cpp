@@ -306,6 +306,15 @@ void FakeApp::answer_dialog(std::size_t index, std::optional<std::string> button
   std::thread([cb = std::move(cb), button] { cb(button); }).join();
 }
 
+void FakeApp::drop_dialog(std::size_t index) {
+  std::function<void(std::optional<std::string>)> cb;
+  {
+    std::lock_guard lock(mutex_);
+    cb = std::move(dialogs_.at(index).second);
+    dialogs_.erase(dialogs_.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+}
+
 std::size_t FakeApp::pending_pickers() const {
   std::lock_guard lock(mutex_);
   return pickers_.size();

@@ -118,6 +118,8 @@ class FakeApp : public App {
   std::size_t pending_dialogs() const;
   MessageDialog dialog(std::size_t index) const;
   void answer_dialog(std::size_t index, std::optional<std::string> button);
+  // As a host that cannot show the dialog: the callback goes without a call.
+  void drop_dialog(std::size_t index);
   std::size_t pending_pickers() const;
   bool wait_for_picker(std::chrono::milliseconds timeout);
   void answer_picker(std::optional<std::string> folder);

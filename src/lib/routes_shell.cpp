@@ -1,7 +1,10 @@
-// The shell's own commands: activity estimates and the close choice.
+// The shell's own commands: activity estimates, the close choice and close
+// decisions, and overlay windows.
 #include "src/activity/activity.hpp"
 #include "src/lib/close_choice.hpp"
+#include "src/lib/close_requests.hpp"
 #include "src/lib/dispatcher.hpp"
+#include "src/lib/overlays.hpp"
 
 namespace quarn_desktop::lib {
 namespace {
@@ -42,12 +45,61 @@ CommandResult close_behavior_set(CommandArgs& args) {
   return nullptr;
 }
 
+CommandResult close_ui_ready(CommandArgs&) {
+  run_close_ui_ready();
+  return nullptr;
+}
+
+CommandResult close_decide(CommandArgs& args) {
+  host::WindowPtr caller = args.window();
+  auto action = args.record<CloseAction>("action", read_close_action);
+  if (!action) return std::unexpected(action.error());
+  auto remember = args.boolean("remember");
+  if (!remember) return std::unexpected(remember.error());
+  auto done = run_close_decide(args.app(), caller, *action, *remember);
+  if (!done) return std::unexpected(done.error());
+  return nullptr;
+}
+
+CommandResult null_or_error(const std::expected<void, std::string>& done) {
+  if (!done) return std::unexpected(done.error());
+  return nullptr;
+}
+
+CommandResult overlay_open(CommandArgs& args) {
+  auto spec = args.record<OverlayOpen>("spec", read_overlay_open);
+  if (!spec) return std::unexpected(spec.error());
+  return null_or_error(run_overlay_open(args.app(), *spec));
+}
+
+template <std::expected<void, std::string> (*Body)(host::App&, const std::string&)>
+CommandResult overlay_by_label(CommandArgs& args) {
+  auto label = args.string("label");
+  if (!label) return std::unexpected(label.error());
+  return null_or_error(Body(args.app(), *label));
+}
+
+CommandResult overlay_set_pinned(CommandArgs& args) {
+  auto label = args.string("label");
+  if (!label) return std::unexpected(label.error());
+  auto pinned = args.boolean("pinned");
+  if (!pinned) return std::unexpected(pinned.error());
+  return null_or_error(run_overlay_set_pinned(args.app(), *label, *pinned));
+}
+
 constexpr Route kShellRoutes[] = {
     {"activity_status", activity_status},
     {"activity_configure", activity_configure},
     {"activity_clear", activity_clear},
     {"close_behavior_get", close_behavior_get},
     {"close_behavior_set", close_behavior_set},
+    {"close_ui_ready", close_ui_ready},
+    {"close_decide", close_decide},
+    {"overlay_open", overlay_open},
+    {"overlay_close", overlay_by_label<run_overlay_close>},
+    {"overlay_hide", overlay_by_label<run_overlay_hide>},
+    {"overlay_show", overlay_by_label<run_overlay_show>},
+    {"overlay_set_pinned", overlay_set_pinned},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "host/platform.hpp"
 #include "src/activity/activity.hpp"
 #include "src/agent/agent_state.hpp"
+#include "src/lib/close_requests.hpp"
 #include "src/lib/dispatcher.hpp"
 #include "src/lib/host_config.hpp"
 #include "src/lib/quit.hpp"
@@ -44,6 +45,7 @@ int run_against(std::string_view frontend_url, std::string_view dev_url,
 
   host::Handlers handlers;
   handlers.setup = &setup_app;
+  handlers.on_window_event = &on_window_event;
   handlers.on_invoke = &invoke_handler;
   handlers.on_shortcut = &on_capture_hotkey;
   handlers.on_tray_menu = &on_tray_menu_event;

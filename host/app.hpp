@@ -52,7 +52,8 @@ class App {
   virtual Status emit(const std::string& event, const Json& payload) = 0;
 
   // Shows a message dialog without blocking; `on_answer` runs on a thread of
-  // its own with the pressed button's label, or none when dismissed.
+  // its own with the pressed button's label, or none when dismissed. If the
+  // host cannot show it, the callback is destroyed without being called.
   virtual void show_message_dialog(MessageDialog dialog,
                                    std::function<void(std::optional<std::string>)> on_answer) = 0;
   // Shows the folder picker; `on_answer` runs on a thread of its own with the

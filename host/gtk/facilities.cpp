@@ -1,4 +1,5 @@
 // Dialogs, the folder picker, the tray and global shortcuts of GtkApp.
+#include <memory>
 #include <thread>
 
 #include "host/gtk/global_shortcuts.hpp"
@@ -35,9 +36,13 @@ struct DialogState {
 }  // namespace
 
 void GtkApp::show_message_dialog(MessageDialog dialog, Answer on_answer) {
-  auto* state = new DialogState{dialog.buttons, std::move(on_answer)};
+  // Without a running loop nothing can be shown: the answer callback is
+  // dropped uncalled, here or with the queued work if it never runs.
+  if (!running_) return;
+  auto state = std::make_unique<DialogState>(DialogState{dialog.buttons, std::move(on_answer)});
   if (state->buttons.empty()) state->buttons.push_back("OK");
-  post([dialog = std::move(dialog), state] {
+  post([dialog = std::move(dialog), owned = std::make_shared<std::unique_ptr<DialogState>>(std::move(state))] {
+    DialogState* state = owned->release();
     GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(dialog.kind),
                                                GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());

@@ -1,5 +1,7 @@
 #include "host/gtk/gtk_app.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "host/gtk/page_scripts.hpp"
 #include "host/gtk/signals.hpp"
 #include "host/gtk/tray.hpp"
+#include "host/gtk/x11_theme.hpp"
 #include "src/support/url.hpp"
 #include "src/support/files.hpp"
 
@@ -31,6 +34,13 @@ const Status kWindowGone = std::unexpected(std::string("the window is closed"));
 
 GdkRGBA to_rgba(Color c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
+// Page-given sizes and positions can be any double; X11 coordinates are
+// 16-bit, and a cast of an out-of-range double to int is undefined.
+int to_pixels(double value, int lowest = -32768) {
+  if (std::isnan(value)) return std::max(lowest, 0);
+  return static_cast<int>(std::clamp(value, static_cast<double>(lowest), 32767.0));
+}
+
 std::string reply_text(bool ok, const std::string& json) { return (ok ? "1" : "0") + json; }
 
 }  // namespace
@@ -51,24 +61,24 @@ Status GtkWindowImpl::build(const WindowSettings& s) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);
   gtk_window_set_title(w, s.title.c_str());
-  gtk_window_set_default_size(w, static_cast<int>(s.inner_size.width), static_cast<int>(s.inner_size.height));
+  gtk_window_set_default_size(w, to_pixels(s.inner_size.width, 1), to_pixels(s.inner_size.height, 1));
   if (s.min_inner_size || s.max_inner_size) {
     GdkGeometry hints{};
     int mask = 0;
     if (s.min_inner_size) {
-      hints.min_width = static_cast<int>(s.min_inner_size->width);
-      hints.min_height = static_cast<int>(s.min_inner_size->height);
+      hints.min_width = to_pixels(s.min_inner_size->width, 0);
+      hints.min_height = to_pixels(s.min_inner_size->height, 0);
       mask |= GDK_HINT_MIN_SIZE;
     }
     if (s.max_inner_size) {
-      hints.max_width = static_cast<int>(s.max_inner_size->width);
-      hints.max_height = static_cast<int>(s.max_inner_size->height);
+      hints.max_width = to_pixels(s.max_inner_size->width, 0);
+      hints.max_height = to_pixels(s.max_inner_size->height, 0);
       mask |= GDK_HINT_MAX_SIZE;
     }
     gtk_window_set_geometry_hints(w, nullptr, &hints, static_cast<GdkWindowHints>(mask));
   }
   if (s.position) {
-    gtk_window_move(w, static_cast<int>(s.position->x), static_cast<int>(s.position->y));
+    gtk_window_move(w, to_pixels(s.position->x), to_pixels(s.position->y));
   } else if (s.center) {
     gtk_window_set_position(w, GTK_WIN_POS_CENTER);
   }
@@ -76,9 +86,15 @@ Status GtkWindowImpl::build(const WindowSettings& s) {
   gtk_window_set_decorated(w, s.decorations);
   gtk_window_set_skip_taskbar_hint(w, s.skip_taskbar);
   gtk_window_set_keep_above(w, s.always_on_top);
+  // GTK's dark preference is process-wide: setting it for one window would
+  // turn every other window dark too. The window's own theme variant is told
+  // to the window manager instead, once the X window exists.
   if (s.theme == Theme::Dark) {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    g_signal_connect(window_, "realize",
+                     as_callback([](GtkWidget* widget, gpointer) { set_dark_theme_variant(widget); }), nullptr);
   }
+  // A window created unfocused does not take the focus when it is shown later.
+  if (!s.focused) gtk_window_set_focus_on_map(w, FALSE);
 
   content_ = webkit_user_content_manager_new();
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName,
@@ -337,7 +353,7 @@ Status GtkWindowImpl::set_always_on_top(bool on) {
 
 Status GtkWindowImpl::set_inner_size(LogicalSize size) {
   return request([size](GtkWindowImpl& w) {
-    gtk_window_resize(GTK_WINDOW(w.window_), static_cast<int>(size.width), static_cast<int>(size.height));
+    gtk_window_resize(GTK_WINDOW(w.window_), to_pixels(size.width, 1), to_pixels(size.height, 1));
   });
 }
 

@@ -240,7 +240,9 @@ TEST_F(CloseRequests, CloseDecideRemembersOnlyTrayAndQuitAndActsOnTheCallingWind
     EXPECT_EQ(load_close_choice(app) == CloseChoice::Tray, c.stored == "tray");
     EXPECT_EQ(fs::exists(file()), c.stored.has_value());
     EXPECT_EQ(window->visible, !c.caller_hidden);
-    if (std::string(c.caller) != "main") EXPECT_TRUE(app.fake_window("main")->visible);
+    if (std::string(c.caller) != "main") {
+      EXPECT_TRUE(app.fake_window("main")->visible);
+    }
   }
   EXPECT_FALSE(QUITTING.load());
 }

@@ -2,7 +2,7 @@
 # One end-to-end scenario: the real program under Xvfb + openbox with its own
 # session bus, against the dev service on 127.0.0.1:3000.
 #
-#   e2e.sh SCENARIO   (page_channel | shortcut | tray_quit | pick_folder | screenshot)
+#   e2e.sh SCENARIO   (page_channel | shortcut | tray_quit | pick_folder | overlay | screenshot)
 #
 # Needs QUARN_E2E_APP (the program built against http://localhost:3000/),
 # QUARN_E2E_SERVICE (dev-service), QUARN_E2E_PAGES and QUARN_E2E_OUT.
@@ -66,6 +66,7 @@ case "$scenario" in
     export QUARN_E2E_OTHER_WINDOW=http://localhost:3000/other
     ;;
   tray_quit) echo '{"hideSelf":true}' >"$work/pages/scenario.json" ;;
+  overlay) echo '{"openOverlay":true}' >"$work/pages/scenario.json" ;;
   pick_folder)
     mkdir -p "$work/notes folder"
     printf '{"pickFolder":"%s"}' "$work/notes folder" >"$work/pages/scenario.json"
@@ -188,6 +189,20 @@ case "$scenario" in
     sleep 0.5
     xdotool key Return
     expect_ok pick-folder 30
+    ;;
+  overlay)
+    expect_ok overlay-refused 30
+    expect_ok overlay-open 30
+    expect_ok overlay-loaded 30
+    # The main window and the overlay, both on screen.
+    shown=0
+    for _ in $(seq 1 50); do
+      shown=$(xdotool search --onlyvisible --name '^Quarn$' 2>/dev/null | wc -l)
+      [ "$shown" -ge 2 ] && break
+      sleep 0.2
+    done
+    [ "$shown" -ge 2 ] || fail "expected the main window and the overlay on screen, found $shown window(s)"
+    echo "ok: overlay on screen"
     ;;
   screenshot)
     sleep 1

@@ -2,7 +2,7 @@
 # One end-to-end scenario: the real program under Xvfb + openbox with its own
 # session bus, against the dev service on 127.0.0.1:3000.
 #
-#   e2e.sh SCENARIO   (page_channel | shortcut | tray_quit | pick_folder | overlay | screenshot)
+#   e2e.sh SCENARIO   (page_channel | shortcut | tray_quit | pick_folder | overlay | close_request | screenshot)
 #
 # Needs QUARN_E2E_APP (the program built against http://localhost:3000/),
 # QUARN_E2E_SERVICE (dev-service), QUARN_E2E_PAGES and QUARN_E2E_OUT.
@@ -67,6 +67,7 @@ case "$scenario" in
     ;;
   tray_quit) echo '{"hideSelf":true}' >"$work/pages/scenario.json" ;;
   overlay) echo '{"openOverlay":true}' >"$work/pages/scenario.json" ;;
+  close_request) echo '{"closeRequests":true}' >"$work/pages/scenario.json" ;;
   pick_folder)
     mkdir -p "$work/notes folder"
     printf '{"pickFolder":"%s"}' "$work/notes folder" >"$work/pages/scenario.json"
@@ -203,6 +204,21 @@ case "$scenario" in
     done
     [ "$shown" -ge 2 ] || fail "expected the main window and the overlay on screen, found $shown window(s)"
     echo "ok: overlay on screen"
+    ;;
+  close_request)
+    expect_ok close-vetoed 30
+    dialog=""
+    for _ in $(seq 1 50); do
+      dialog=$(xdotool search --onlyvisible --name '^Put Quarn away$' 2>/dev/null | head -1) && [ -n "$dialog" ] && break
+      sleep 0.2
+    done
+    [ -n "$dialog" ] || fail "the close dialog did not appear"
+    echo "ok: close dialog on screen"
+    expect_ok close-choice-needed 30
+    [ "$(xdotool search --onlyvisible --name '^Put Quarn away$' 2>/dev/null | wc -l)" -eq 1 ] ||
+      fail "a second close dialog appeared"
+    expect_ok close-decide-tray 30
+    kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
     ;;
   screenshot)
     sleep 1

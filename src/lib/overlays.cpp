@@ -74,6 +74,9 @@ std::expected<std::string, std::string> overlay_address(std::string_view main_pa
   if (!url) return std::unexpected(url.error());
   std::size_t mark = path.find('?');
   url->set_pathname(path.substr(0, mark));
+  // Setting the path resolves dot segments ("/overlay/../x", "%2e%2e"): the
+  // prefix test on the bytes alone would let a page open any page of the site.
+  if (!url->pathname().starts_with(kOverlayPathPrefix)) return std::unexpected(std::string(kNotOurWindow));
   if (mark == std::string_view::npos) {
     url->clear_query();
   } else {

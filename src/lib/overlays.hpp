@@ -33,7 +33,8 @@ inline constexpr double kOverlayMinCoordinate = 8;
 std::expected<OverlayOpen, std::string> read_overlay_open(const support::Json& value);
 
 // The address `path` names on the site `main_page` belongs to: scheme, user,
-// host and port kept; path, query and fragment replaced.
+// host and port kept; path, query and fragment replaced. "that window is not
+// one of ours" when the resolved path is not under "/overlay/".
 std::expected<std::string, std::string> overlay_address(std::string_view main_page, std::string_view path);
 
 // Top-left corner of a new overlay `width` wide: 24 inside the main window's

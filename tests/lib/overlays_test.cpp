@@ -83,6 +83,28 @@ TEST(OverlayAddress, ReplacesPathQueryAndFragmentOnly) {
   EXPECT_FALSE(overlay_address("not a url", "/overlay/a"));
 }
 
+// Dot segments are resolved when the path is set: a path that passes the
+// prefix test by its bytes must not land outside "/overlay/".
+TEST(OverlayAddress, DotSegmentsCannotLeaveTheOverlayFolder) {
+  const char* page = "https://app.quarn.example/login";
+  for (const char* path : {"/overlay/../settings", "/overlay/%2e%2E/settings", "/overlay/.%2e/x", "/overlay/..\\x",
+                           "/overlay/..", "/overlay/..?q=1"}) {
+    auto address = overlay_address(page, path);
+    ASSERT_FALSE(address) << path << " -> " << *address;
+    EXPECT_EQ(address.error(), "that window is not one of ours") << path;
+  }
+  const std::pair<const char*, const char*> kept[] = {
+      {"/overlay/./a", "https://app.quarn.example/overlay/a"},
+      {"/overlay/.", "https://app.quarn.example/overlay/"},
+      {"/overlay/a/../b", "https://app.quarn.example/overlay/b"},
+  };
+  for (const auto& [path, expected] : kept) {
+    auto address = overlay_address(page, path);
+    ASSERT_TRUE(address) << path << ": " << address.error();
+    EXPECT_EQ(*address, expected) << path;
+  }
+}
+
 class Overlays : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,6 +137,16 @@ TEST_F(Overlays, OnlyOverlayLabelsAndPathsUnderOverlayAreOpened) {
   auto ok = open(R"({"label":"pin-","path":"/overlay/","width":300,"height":120,"alwaysOnTop":false})");
   ASSERT_TRUE(ok.ok) << ok.json;
   EXPECT_EQ(ok.json, "null");
+}
+
+TEST_F(Overlays, APathThatEscapesTheOverlayFolderOpensNothing) {
+  auto answer = open(R"({"label":"pin-1","path":"/overlay/../settings","width":300,"height":120,"alwaysOnTop":true})");
+  EXPECT_EQ(answer.error(), "that window is not one of ours");
+  app.add_window("pin-2");
+  answer = open(R"({"label":"pin-2","path":"/overlay/%2e%2e/","width":300,"height":120,"alwaysOnTop":true})");
+  EXPECT_EQ(answer.error(), "that window is not one of ours");
+  EXPECT_FALSE(app.fake_window("pin-1"));
+  EXPECT_TRUE(app.log().empty());
 }
 
 TEST_F(Overlays, ANewOverlayIsCreatedHiddenUnfocusedAndThenShown) {

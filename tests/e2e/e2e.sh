@@ -15,18 +15,13 @@ set -uo pipefail
 scenario=${1:?scenario}
 : "${QUARN_E2E_APP:?}" "${QUARN_E2E_SERVICE:?}" "${QUARN_E2E_PAGES:?}" "${QUARN_E2E_OUT:?}"
 
-# Where the system allows it, the scenario runs in namespaces of its own: a
-# network, so port 3000 is private to it and nothing leaves the machine, and a
-# process space, so everything it starts (the session bus and the services the
-# bus starts by itself) ends with it, even when ctest kills it at its timeout.
-if [ -z "${QUARN_E2E_IN_NETNS:-}" ] && command -v ip >/dev/null; then
+# Where the system allows it, the scenario runs in a network namespace of its
+# own, so port 3000 is private to it and nothing leaves the machine. (Not a
+# process namespace: Xvfb judges another server's display lock by its pid, and
+# pids of another namespace would let two servers take one display.)
+if [ -z "${QUARN_E2E_IN_NETNS:-}" ] && command -v ip >/dev/null && unshare --net true 2>/dev/null; then
   export QUARN_E2E_IN_NETNS=1
-  up='ip link set lo up 2>/dev/null || ip addr add 127.0.0.1/8 dev lo 2>/dev/null; exec "$0" "$@"'
-  if unshare --net --pid --fork --kill-child --mount-proc true 2>/dev/null; then
-    exec unshare --net --pid --fork --kill-child --mount-proc bash -c "$up" "$0" "$@"
-  elif unshare --net true 2>/dev/null; then
-    exec unshare --net bash -c "$up" "$0" "$@"
-  fi
+  exec unshare --net bash -c 'ip link set lo up 2>/dev/null || ip addr add 127.0.0.1/8 dev lo 2>/dev/null; exec "$0" "$@"' "$0" "$@"
 fi
 
 deadline=${QUARN_E2E_DEADLINE:-200}
@@ -35,19 +30,20 @@ work=$(mktemp -d /tmp/quarn-e2e-XXXXXX)
 pids=()
 fail() {
   echo "FAIL [$scenario]: $*" >&2
-  for f in app.log service.log; do
-    [ -f "$work/$f" ] && { echo "--- $f" >&2; tail -n 40 "$work/$f" >&2; }
+  for f in app.log service.log xvfb.log openbox.log; do
+    [ -s "$work/$f" ] && { echo "--- $f" >&2; tail -n 40 "$work/$f" >&2; }
   done
   exit 1
 }
 # Every process the scenario starts carries this in its environment, and so
 # does whatever those start (a session bus hands its environment on to the
-# services it activates): cleanup finds them all, namespace or not.
+# services it activates): cleanup finds them all. The deadline below keeps
+# ctest from killing the script before it has cleaned up.
 tag="QUARN_E2E_TAG=$work"
 tagged() {
   local p
   for p in /proc/[0-9]*; do
-    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF -- "$tag" && echo "${p#/proc/}"
+    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF -- "$tag" && echo "${p#/proc/}"
   done
 }
 cleanup() {
@@ -70,7 +66,9 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'fail "no result within ${deadline} s (waiting for: $step)"' USR1
-(sleep "$deadline" && kill -USR1 $$) 2>/dev/null &
+# The watchdog holds none of ctest's pipes (ctest waits for them to close), and
+# its sleep carries the tag so cleanup ends it.
+(exec </dev/null >/dev/null 2>&1; env "$tag" sleep "$deadline" && kill -USR1 $$) &
 watchdog=$!
 
 now_ms() { date +%s%3N; }
@@ -139,11 +137,21 @@ exec 5>&-
 wait_until 60 test -s "$work/display" || fail "Xvfb did not start within 60 s: $(cat "$work/xvfb.log")"
 export DISPLAY=":$(head -n1 "$work/display")"
 
+step="the display to answer"
+display_answers() { xprop -root >/dev/null 2>&1; }
+wait_until 60 display_answers || fail "the display $DISPLAY did not answer within 60 s"
+# A window manager that could not start is started again, up to three times.
 step="openbox"
-env "$tag" openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-wait_until 60 wm_ready || fail "openbox did not take the display within 60 s: $(cat "$work/openbox.log")"
+wm_up_or_gone() { wm_ready || ! kill -0 "$openbox" 2>/dev/null; }
+for attempt in 1 2 3; do
+  env "$tag" openbox >>"$work/openbox.log" 2>&1 &
+  openbox=$!
+  pids+=($openbox)
+  wait_until 60 wm_up_or_gone
+  wm_ready && break
+done
+wm_ready || fail "openbox did not take the display: $(cat "$work/openbox.log")"
 
 step="the dev service"
 env "$tag" "$QUARN_E2E_SERVICE" --port 3000 --pages "$work/pages" >"$work/service.log" 2>&1 &
@@ -202,7 +210,7 @@ type_into_picker() {
 
 case "$scenario" in
   page_channel)
-    for check in roundtrip command-roundtrip command-error unlisten error-string refused-unknown host-command-unavailable opener-refuses-files page-dialogs-silent window-is-visible \
+    for check in roundtrip command-roundtrip command-error unlisten error-string refused-unknown host-command-unavailable opener-refuses-files page-dialogs-silent bridge-sealed window-is-visible \
                  iframe-refused window-refused remote-refused; do
       expect_ok "$check"
     done

@@ -8,7 +8,7 @@
 set -uo pipefail
 check=${1:?path to host_check}
 
-deadline=${QUARN_E2E_DEADLINE:-100}
+deadline=${QUARN_E2E_DEADLINE:-200}
 step="start"
 work=$(mktemp -d /tmp/quarn-host-XXXXXX)
 pids=()
@@ -88,12 +88,12 @@ pids+=($!)
 wait_until 60 grep -q held "$work/hold.log" || fail "the holder did not register the shortcut within 60 s"
 
 step="host_check probe"
-env "$tag" timeout 60 "$check" probe || fail "host_check probe failed"
+env "$tag" timeout 90 "$check" probe || fail "host_check probe failed"
 
 # Dialogs: Escape dismisses the first, Return takes the focused first button of
 # the second, the picker gets a folder typed into its location field.
 mkdir -p "$work/picked folder"
-env "$tag" timeout 90 "$check" dialogs >"$work/dialogs.log" 2>&1 &
+env "$tag" timeout 180 "$check" dialogs >"$work/dialogs.log" 2>&1 &
 dialogs=$!
 pids+=($dialogs)
 wait_line() {

@@ -4,7 +4,17 @@ namespace quarn_desktop::host {
 
 Responder::Responder(Sink sink) : shared_(std::make_shared<Shared>()) { shared_->sink = std::move(sink); }
 
-Responder::~Responder() {
+Responder::~Responder() { drop(); }
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    drop();
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+void Responder::drop() {
   if (shared_ && !shared_->done.load()) {
     deliver(false, Json("the command was dropped without an answer").dump());
   }

@@ -24,7 +24,8 @@ class Responder {
   Responder() = default;
   explicit Responder(Sink sink);
   Responder(Responder&&) noexcept = default;
-  Responder& operator=(Responder&&) noexcept = default;
+  // A pending call that is replaced is answered first, as if dropped.
+  Responder& operator=(Responder&& other) noexcept;
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
   ~Responder();
@@ -40,6 +41,7 @@ class Responder {
     std::atomic<bool> done{false};
   };
   void deliver(bool ok, std::string json);
+  void drop();
   std::shared_ptr<Shared> shared_;
 };
 

@@ -74,6 +74,15 @@ inline constexpr const char* kPageWorldScript = R"JS((() => {
     event.preventDefault();
     invoke('plugin:opener|open_url', { url: url.href }).catch(() => {});
   });
+  // The page's alert and confirm become calls of the dialog commands, which
+  // the permission table decides on like any other: refused, no dialog shows,
+  // alert returns at once and the promise confirm gives fails with the refusal.
+  window.alert = function alert(message) {
+    invoke('plugin:dialog|message', { message: String(message) }).catch(() => {});
+  };
+  window.confirm = function confirm(message) {
+    return invoke('plugin:dialog|confirm', { message: String(message) });
+  };
   Object.defineProperty(window, 'quarn', {
     value: Object.freeze({ invoke, listen }),
     enumerable: false, configurable: false, writable: false,

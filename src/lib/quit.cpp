@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "src/lib/overlay_label.hpp"
+#include "src/vault/vault_state.hpp"
+#include "src/vault/watch_registry.hpp"
 
 namespace quarn_desktop::lib {
 
@@ -25,6 +27,9 @@ void quit_app(host::App& app, void (*end_process)(int)) {
   for (const host::WindowPtr& window : app.windows()) {
     if (window) (void)window->destroy();
   }
+  // The watches' threads emit through the application: join them while it
+  // is whole. Emitting only queues work, so a forwarder cannot hold us up.
+  if (auto vault = app.try_state<vault::VaultState>()) vault::stop_all_vault_watches(*vault);
   if (!app.exit(0)) end_process(0);
 }
 

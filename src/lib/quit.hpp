@@ -13,8 +13,8 @@ inline std::atomic<bool> QUITTING{false};
 // exits at once without static destructors (threads may still run).
 [[noreturn]] void end_process_now(int code);
 
-// Destroys the overlay windows, then every other window, and asks the host to
-// end its loop with exit code 0. Any thread. When the loop is already gone the
+// Destroys the overlay windows, then every other window, stops the vault's
+// watches and asks the host to end its loop with exit code 0. Any thread. When the loop is already gone the
 // process ends through `end_process` instead.
 void quit_app(host::App& app, void (*end_process)(int) = &end_process_now);
 

@@ -14,6 +14,7 @@
 #include "src/lib/setup.hpp"
 #include "src/lib/tray_handlers.hpp"
 #include "src/vault/vault_state.hpp"
+#include "src/vault/watch_registry.hpp"
 
 namespace quarn_desktop {
 
@@ -56,6 +57,8 @@ int run_against(std::string_view frontend_url, std::string_view dev_url,
   for (host::WindowSettings& window : extra_windows) config->windows.push_back(std::move(window));
 
   int code = (*platform)->run(std::move(*config), std::move(handlers));
+  // The loop also ends when the last window has closed, without quit_app.
+  if (auto vault = app.try_state<vault::VaultState>()) vault::stop_all_vault_watches(*vault);
   // Threads such as the activity sampler still run: end without running
   // static destructors under them.
   end_process_now(code);

@@ -6,55 +6,111 @@
 #
 # Needs QUARN_E2E_APP (the program built against http://localhost:3000/),
 # QUARN_E2E_SERVICE (dev-service), QUARN_E2E_PAGES and QUARN_E2E_OUT.
-# Where the system allows it, the scenario runs in a network namespace of its
-# own, so port 3000 is private to it and nothing leaves the machine.
+#
+# Every wait is for a condition, with a generous limit for a loaded machine;
+# the whole scenario has a deadline (QUARN_E2E_DEADLINE, seconds) below
+# ctest's timeout, so a stuck step is named in the failure and cleaned up.
 set -uo pipefail
 
 scenario=${1:?scenario}
 : "${QUARN_E2E_APP:?}" "${QUARN_E2E_SERVICE:?}" "${QUARN_E2E_PAGES:?}" "${QUARN_E2E_OUT:?}"
 
+# Where the system allows it, the scenario runs in a network namespace of its
+# own, so port 3000 is private to it and nothing leaves the machine. (Not a
+# process namespace: Xvfb judges another server's display lock by its pid, and
+# pids of another namespace would let two servers take one display.)
 if [ -z "${QUARN_E2E_IN_NETNS:-}" ] && command -v ip >/dev/null && unshare --net true 2>/dev/null; then
   export QUARN_E2E_IN_NETNS=1
   exec unshare --net bash -c 'ip link set lo up 2>/dev/null || ip addr add 127.0.0.1/8 dev lo 2>/dev/null; exec "$0" "$@"' "$0" "$@"
 fi
 
+deadline=${QUARN_E2E_DEADLINE:-200}
+step="start"
 work=$(mktemp -d /tmp/quarn-e2e-XXXXXX)
 pids=()
 fail() {
   echo "FAIL [$scenario]: $*" >&2
-  for f in app.log service.log; do
-    [ -f "$work/$f" ] && { echo "--- $f" >&2; tail -n 40 "$work/$f" >&2; }
+  for f in app.log service.log xvfb.log openbox.log; do
+    [ -s "$work/$f" ] && { echo "--- $f" >&2; tail -n 40 "$work/$f" >&2; }
   done
   exit 1
 }
+# Every process the scenario starts carries this in its environment, and so
+# does whatever those start (a session bus hands its environment on to the
+# services it activates): cleanup finds them all. The deadline below keeps
+# ctest from killing the script before it has cleaned up.
+tag="QUARN_E2E_TAG=$work"
+tagged() {
+  local p
+  for p in /proc/[0-9]*; do
+    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF -- "$tag" && echo "${p#/proc/}"
+  done
+}
 cleanup() {
-  local i
+  local i left
+  trap - USR1
+  [ -n "${watchdog:-}" ] && kill "$watchdog" 2>/dev/null
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[i]}" 2>/dev/null; done
+  left=$(tagged)
+  if [ -n "$left" ]; then
+    kill $left 2>/dev/null
+    for _ in $(seq 1 50); do
+      left=$(tagged)
+      [ -z "$left" ] && break
+      sleep 0.1
+    done
+    [ -n "$left" ] && kill -9 $left 2>/dev/null
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'fail "no result within ${deadline} s (waiting for: $step)"' USR1
+# The watchdog holds none of ctest's pipes (ctest waits for them to close), and
+# its sleep carries the tag so cleanup ends it.
+(exec </dev/null >/dev/null 2>&1; env "$tag" sleep "$deadline" && kill -USR1 $$) &
+watchdog=$!
 
 now_ms() { date +%s%3N; }
 
-# Waits until the dev service has received a report matching the pattern.
-wait_report() {
-  local pattern=$1 timeout=${2:-60} waited=0
-  while ! grep -q -- "$pattern" "$work/service.log" 2>/dev/null; do
+# Runs a command (a function or program) every 0.2 s until it succeeds or
+# `seconds` have passed.
+wait_until() {
+  local seconds=$1 end
+  shift
+  end=$(($(date +%s) + seconds))
+  until "$@"; do
+    [ "$(date +%s)" -ge "$end" ] && return 1
     sleep 0.2
-    waited=$((waited + 1))
-    [ $waited -ge $((timeout * 5)) ] && return 1
-    if [ -n "${app_pid:-}" ] && ! kill -0 "$app_pid" 2>/dev/null; then return 1; fi
+  done
+}
+
+app_alive() { [ -z "${app_pid:-}" ] || kill -0 "$app_pid" 2>/dev/null; }
+
+# Waits until the dev service has received a report matching the pattern.
+# Gives up early when the program has ended.
+wait_report() {
+  local pattern=$1 timeout=${2:-90} end
+  step="a report matching $pattern"
+  end=$(($(date +%s) + timeout))
+  until grep -q -- "$pattern" "$work/service.log" 2>/dev/null; do
+    [ "$(date +%s)" -ge "$end" ] && return 1
+    app_alive || return 1
+    sleep 0.2
   done
 }
 
 expect_ok() {
-  local check=$1 timeout=${2:-30}
-  wait_report "\"check\":\"$check\"" "$timeout" || fail "no report for the check '$check'"
+  local check=$1 timeout=${2:-90}
+  wait_report "\"check\":\"$check\"" "$timeout" ||
+    fail "no report for the check '$check' within ${timeout} s$(app_alive || echo ' (the program has ended)')"
   grep -q -- "\"check\":\"$check\",\"ok\":true" "$work/service.log" ||
     fail "check '$check' failed: $(grep -- "\"check\":\"$check\"" "$work/service.log" | head -1)"
   echo "ok: $check"
 }
+
+main_window_on_screen() { xdotool search --onlyvisible --name '^Quarn' >/dev/null 2>&1; }
+main_window_off_screen() { ! main_window_on_screen; }
 
 # --- display, window manager, service, program
 mkdir -p "$work/home" "$work/run" "$work/pages"
@@ -75,32 +131,48 @@ case "$scenario" in
   *) echo '{}' >"$work/pages/scenario.json" ;;
 esac
 
+step="Xvfb"
 exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+env "$tag" Xvfb -displayfd 5 -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 exec 5>&-
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
+wait_until 60 test -s "$work/display" || fail "Xvfb did not start within 60 s: $(cat "$work/xvfb.log")"
 export DISPLAY=":$(head -n1 "$work/display")"
 
-openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
+step="the display to answer"
+display_answers() { xprop -root >/dev/null 2>&1; }
+wait_until 60 display_answers || fail "the display $DISPLAY did not answer within 60 s"
+# A window manager that could not start is started again, up to three times.
+step="openbox"
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+wm_up_or_gone() { wm_ready || ! kill -0 "$openbox" 2>/dev/null; }
+for attempt in 1 2 3; do
+  env "$tag" openbox >>"$work/openbox.log" 2>&1 &
+  openbox=$!
+  pids+=($openbox)
+  wait_until 60 wm_up_or_gone
+  wm_ready && break
+done
+wm_ready || fail "openbox did not take the display: $(cat "$work/openbox.log")"
 
-"$QUARN_E2E_SERVICE" --port 3000 --pages "$work/pages" >"$work/service.log" 2>&1 &
+step="the dev service"
+env "$tag" "$QUARN_E2E_SERVICE" --port 3000 --pages "$work/pages" >"$work/service.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do grep -q listening "$work/service.log" && break; sleep 0.1; done
-grep -q listening "$work/service.log" || fail "the dev service did not start"
+wait_until 60 grep -q listening "$work/service.log" ||
+  fail "the dev service did not start within 60 s: $(cat "$work/service.log")"
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/run"
 unset DBUS_SESSION_BUS_ADDRESS
 export NO_AT_BRIDGE=1  # no accessibility bus to start
 started=$(now_ms)
-dbus-run-session -- bash -c 'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0/bus"; echo $$ >"$0/app.pid"; exec "$1"' \
+env "$tag" dbus-run-session -- bash -c \
+  'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0/bus"; echo $$ >"$0/app.pid"; exec "$1"' \
   "$work" "$QUARN_E2E_APP" >"$work/app.log" 2>&1 &
 app_pid=$!
 pids+=($app_pid)
 
-wait_report '"check":"loaded"' 90 || fail "the page never reported that it loaded"
+wait_report '"check":"loaded"' 120 ||
+  fail "the page did not report that it loaded within 120 s$(app_alive || echo ' (the program has ended)')"
 # The page's own clock when its script began (same machine, same clock).
 loaded=$(grep -o -- '"check":"page-start","ok":true,"detail":[0-9]*' "$work/service.log" | head -1 | grep -o '[0-9]*$')
 export DBUS_SESSION_BUS_ADDRESS=$(cat "$work/bus")
@@ -120,29 +192,50 @@ tray_bus_name() {
   return 1
 }
 
+# The folder picker's location field, given the whole path; true once the
+# page reports the answer. Keys that a busy machine delivers before the field
+# is ready are lost, so the typing is repeated while the picker is still up.
+picker_window() { xdotool search --onlyvisible --name "Choose a folder" 2>/dev/null | head -1; }
+type_into_picker() {
+  local picker
+  picker=$(picker_window)
+  [ -n "$picker" ] || return 1
+  xdotool windowactivate --sync "$picker" 2>/dev/null || xdotool windowfocus --sync "$picker" 2>/dev/null
+  wait_until 10 bash -c '[ "$(xdotool getwindowfocus 2>/dev/null)" = "$0" ]' "$picker" || true
+  xdotool key ctrl+l
+  sleep 0.5
+  xdotool key ctrl+a
+  xdotool type --delay 30 "$work/notes folder"
+  sleep 0.5
+  xdotool key Return
+}
+
 case "$scenario" in
   page_channel)
-    for check in roundtrip command-roundtrip command-error unlisten error-string refused-unknown host-command-unavailable opener-refuses-files page-dialogs-silent window-is-visible \
+    for check in roundtrip command-roundtrip command-error unlisten error-string refused-unknown host-command-unavailable opener-refuses-files page-dialogs-silent bridge-sealed window-is-visible \
                  iframe-refused window-refused remote-refused; do
       expect_ok "$check"
     done
     ;;
   shortcut)
-    sleep 1
+    # The page listens before it reports "loaded", and the key is grabbed
+    # before the page loads.
+    step="the shortcut"
     xdotool keydown ctrl+shift+space
     sleep 0.8  # long enough for the key to repeat: repeats must not be reported
     xdotool keyup ctrl+shift+space
-    expect_ok hotkey-pressed 15
-    expect_ok hotkey-released 15
+    expect_ok hotkey-pressed
+    expect_ok hotkey-released
     sleep 0.5
     presses=$(grep -c '"check":"hotkey-pressed"' "$work/service.log")
     [ "$presses" -eq 1 ] || fail "expected one press event, got $presses"
     grep -q "global key unavailable" "$work/app.log" && fail "the shortcut was not registered"
     ;;
   tray_quit)
+    step="the tray menu on the session bus"
     bus=""
-    for _ in $(seq 1 50); do bus=$(tray_bus_name) && break; sleep 0.2; done
-    [ -n "$bus" ] || fail "no tray menu on the session bus"
+    find_tray() { bus=$(tray_bus_name); }
+    wait_until 60 find_tray || fail "no tray menu on the session bus within 60 s"
     layout=$(gdbus call --session --dest "$bus" --object-path /org/ayatana/NotificationItem/quarn/Menu \
                --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []')
     echo "layout: $layout"
@@ -156,40 +249,41 @@ case "$scenario" in
     close_id=$(item_id "Close Quarn")
     [ -n "$open_id" ] && [ -n "$close_id" ] || fail "cannot find the item ids in $layout"
 
-    # The page hid its window; "Open Quarn" brings it back.
-    expect_ok hidden 30
-    xdotool search --onlyvisible --name '^Quarn' >/dev/null && fail "the main window is still on screen after hiding"
+    # The page hid its window; "Open Quarn" brings it back. The page hears
+    # "hidden" as soon as the request is made; the X server unmaps a little later.
+    expect_ok hidden
+    step="the main window to leave the screen"
+    wait_until 30 main_window_off_screen || fail "the main window is still on screen 30 s after hiding"
     gdbus call --session --dest "$bus" --object-path /org/ayatana/NotificationItem/quarn/Menu \
       --method com.canonical.dbusmenu.Event -- "$open_id" clicked '<int32 0>' 0 >/dev/null ||
       fail "clicking 'Open Quarn' over D-Bus failed"
-    expect_ok tray-open-shows 30
-    for _ in $(seq 1 50); do xdotool search --onlyvisible --name '^Quarn' >/dev/null && break; sleep 0.2; done
-    xdotool search --onlyvisible --name '^Quarn' >/dev/null || fail "the main window did not come back on screen"
+    expect_ok tray-open-shows
+    step="the main window to come back"
+    wait_until 60 main_window_on_screen || fail "the main window did not come back on screen within 60 s"
     gdbus call --session --dest "$bus" --object-path /org/ayatana/NotificationItem/quarn/Menu \
       --method com.canonical.dbusmenu.Event -- "$close_id" clicked '<int32 0>' 0 >"$work/click.log" 2>&1 ||
       echo "note: the click's reply was lost (the program may end before it answers): $(cat "$work/click.log")"
-    for _ in $(seq 1 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$app_pid" 2>/dev/null && fail "the program still runs 10 s after 'Close Quarn'"
+    step="the program to end after 'Close Quarn'"
+    program_ended() { ! kill -0 "$app_pid" 2>/dev/null; }
+    wait_until 60 program_ended || fail "the program still runs 60 s after 'Close Quarn'"
     wait "$app_pid"
     code=$?
     [ "$code" -eq 0 ] || fail "the program ended with exit code $code, expected 0"
     echo "ok: exit code 0 after 'Close Quarn'"
     ;;
   pick_folder)
-    picker=""
-    for _ in $(seq 1 100); do
-      picker=$(xdotool search --onlyvisible --name "Choose a folder" | head -1) && [ -n "$picker" ] && break
-      sleep 0.2
+    step="the folder picker"
+    picker_up() { [ -n "$(picker_window)" ]; }
+    wait_until 60 picker_up || fail "the folder picker did not appear within 60 s"
+    for attempt in 1 2 3; do
+      step="the picker's answer (attempt $attempt)"
+      grep -q '"check":"pick-folder"' "$work/service.log" && break
+      picker_up || break
+      type_into_picker
+      answered() { grep -q '"check":"pick-folder"' "$work/service.log"; }
+      wait_until 20 answered && break
     done
-    [ -n "$picker" ] || fail "the folder picker did not appear"
-    xdotool windowactivate --sync "$picker" 2>/dev/null || xdotool windowfocus --sync "$picker"
-    sleep 0.3
-    xdotool key ctrl+l
-    sleep 0.3
-    xdotool type --delay 20 "$work/notes folder"
-    sleep 0.5
-    xdotool key Return
-    expect_ok pick-folder 30
+    expect_ok pick-folder
     ;;
   overlay)
     expect_ok overlay-refused 30
@@ -221,15 +315,21 @@ case "$scenario" in
     kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
     ;;
   screenshot)
-    sleep 1
+    # The page has run its script; wait until it is painted on screen.
+    step="the page on screen"
     shot="$QUARN_E2E_OUT/e2e-main-window.png"
     mkdir -p "$QUARN_E2E_OUT"
-    import -window root "$shot" 2>/dev/null || fail "cannot take a screenshot"
-    colours=$(convert "$shot" -format '%k' info:)
-    [ "$colours" -gt 20 ] || fail "the screenshot is blank ($colours colours): $shot"
-    # The page's heading colour (#f7aa34) must be on screen.
-    heading=$(convert "$shot" -fill black +opaque '#f7aa34' -fill white -opaque '#f7aa34' -format '%[fx:mean]' info:)
-    awk -v m="$heading" 'BEGIN { exit !(m > 0.005) }' || fail "the page is not on screen (heading share $heading): $shot"
+    colours=0
+    heading=0
+    painted() {
+      import -window root "$shot" 2>/dev/null || return 1
+      colours=$(convert "$shot" -format '%k' info:)
+      # The page's heading colour (#f7aa34) must be on screen.
+      heading=$(convert "$shot" -fill black +opaque '#f7aa34' -fill white -opaque '#f7aa34' -format '%[fx:mean]' info:)
+      [ "$colours" -gt 20 ] && awk -v m="$heading" 'BEGIN { exit !(m > 0.005) }'
+    }
+    wait_until 60 painted ||
+      fail "the page is not on screen after 60 s ($colours colours, heading share $heading): $shot"
     echo "ok: screenshot $shot has $colours colours"
     rss() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
     total=$(rss "$program_pid")

@@ -41,6 +41,22 @@ TEST(Responder, ADroppedCallIsAnsweredWithAnErrorOnce) {
   EXPECT_EQ(answers.got[0].second, "\"the command was dropped without an answer\"");
 }
 
+TEST(Responder, AssigningOverAPendingCallAnswersThatCallFirst) {
+  Answers first, second;
+  {
+    Responder responder(first.sink());
+    responder = Responder(second.sink());
+    ASSERT_EQ(first.got.size(), 1u);  // not left waiting
+    EXPECT_FALSE(first.got[0].first);
+    responder.resolve(1);
+    Responder answered(first.sink());
+    answered.resolve(2);
+    answered = std::move(responder);  // an answered call is not answered again
+    EXPECT_EQ(first.got.size(), 2u);
+  }
+  EXPECT_EQ(second.got, (std::vector<std::pair<bool, std::string>>{{true, "1"}}));
+}
+
 TEST(Responder, MovedResponderAnswersOnceFromAnotherThread) {
   Answers answers;
   {

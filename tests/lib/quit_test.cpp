@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <unistd.h>
+
 #include "host/testing/fake_app.hpp"
 #include "src/lib/overlay_label.hpp"
+#include "src/vault/vault_state.hpp"
+#include "src/vault/vault_watch.hpp"
 
 namespace quarn_desktop::lib {
 namespace {
@@ -54,6 +59,35 @@ TEST(QuitApp, EndsTheProcessItselfWhenTheLoopIsGone) {
   g_ended_with = -1;
   quit_app(app, &record_end);
   EXPECT_EQ(g_ended_with, 0);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The watches' threads emit through the application handle: they are stopped
+// and joined before the loop is asked to end, so none outlives the host.
+TEST(QuitApp, StopsEveryVaultWatchBeforeAskingTheLoopToEnd) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("quarn-quit-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  FakeApp app;
+  app.add_window("main");
+  auto vault = std::make_shared<vault::VaultState>();
+  app.manage(vault);
+  std::size_t before = thread_count();
+  ASSERT_TRUE(vault::run_vault_watch(app, *vault, (dir / "a").string()));
+  ASSERT_TRUE(vault::run_vault_watch(app, *vault, (dir / "b").string()));
+  ASSERT_GT(thread_count(), before);
+
+  quit_app(app, &record_end);
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE((*vault->watchers.lock())->empty());
+  EXPECT_EQ(app.log().back(), "exit(0)");
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -27,7 +27,6 @@ fi
 deadline=${QUARN_E2E_DEADLINE:-200}
 step="start"
 work=$(mktemp -d /tmp/quarn-e2e-XXXXXX)
-pids=()
 fail() {
   echo "FAIL [$scenario]: $*" >&2
   for f in app.log service.log xvfb.log openbox.log; do
@@ -35,55 +34,9 @@ fail() {
   done
   exit 1
 }
-# Every process the scenario starts carries this in its environment, and so
-# does whatever those start (a session bus hands its environment on to the
-# services it activates): cleanup finds them all. The deadline below keeps
-# ctest from killing the script before it has cleaned up.
-tag="QUARN_E2E_TAG=$work"
-tagged() {
-  local p
-  for p in /proc/[0-9]*; do
-    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF -- "$tag" && echo "${p#/proc/}"
-  done
-}
-cleanup() {
-  local i left
-  trap - USR1
-  [ -n "${watchdog:-}" ] && kill "$watchdog" 2>/dev/null
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[i]}" 2>/dev/null; done
-  left=$(tagged)
-  if [ -n "$left" ]; then
-    kill $left 2>/dev/null
-    for _ in $(seq 1 50); do
-      left=$(tagged)
-      [ -z "$left" ] && break
-      sleep 0.1
-    done
-    [ -n "$left" ] && kill -9 $left 2>/dev/null
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'fail "no result within ${deadline} s (waiting for: $step)"' USR1
-# The watchdog holds none of ctest's pipes (ctest waits for them to close), and
-# its sleep carries the tag so cleanup ends it.
-(exec </dev/null >/dev/null 2>&1; env "$tag" sleep "$deadline" && kill -USR1 $$) &
-watchdog=$!
+. "$(dirname "$0")/harness.sh"
 
 now_ms() { date +%s%3N; }
-
-# Runs a command (a function or program) every 0.2 s until it succeeds or
-# `seconds` have passed.
-wait_until() {
-  local seconds=$1 end
-  shift
-  end=$(($(date +%s) + seconds))
-  until "$@"; do
-    [ "$(date +%s)" -ge "$end" ] && return 1
-    sleep 0.2
-  done
-}
 
 app_alive() { [ -z "${app_pid:-}" ] || kill -0 "$app_pid" 2>/dev/null; }
 
@@ -131,29 +84,7 @@ case "$scenario" in
   *) echo '{}' >"$work/pages/scenario.json" ;;
 esac
 
-step="Xvfb"
-exec 5>"$work/display"
-env "$tag" Xvfb -displayfd 5 -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 5>&-
-wait_until 60 test -s "$work/display" || fail "Xvfb did not start within 60 s: $(cat "$work/xvfb.log")"
-export DISPLAY=":$(head -n1 "$work/display")"
-
-step="the display to answer"
-display_answers() { xprop -root >/dev/null 2>&1; }
-wait_until 60 display_answers || fail "the display $DISPLAY did not answer within 60 s"
-# A window manager that could not start is started again, up to three times.
-step="openbox"
-wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-wm_up_or_gone() { wm_ready || ! kill -0 "$openbox" 2>/dev/null; }
-for attempt in 1 2 3; do
-  env "$tag" openbox >>"$work/openbox.log" 2>&1 &
-  openbox=$!
-  pids+=($openbox)
-  wait_until 60 wm_up_or_gone
-  wm_ready && break
-done
-wm_ready || fail "openbox did not take the display: $(cat "$work/openbox.log")"
+start_display 1600x1000
 
 step="the dev service"
 env "$tag" "$QUARN_E2E_SERVICE" --port 3000 --pages "$work/pages" >"$work/service.log" 2>&1 &

@@ -1,4 +1,4 @@
-// Overlay windows against the fake host: the spec record, the overlay address,
+// Overlay windows against the fake host: the `spec` record, the overlay address,
 // placement, and the five commands.
 #include "src/lib/overlays.hpp"
 
@@ -181,7 +181,7 @@ TEST_F(Overlays, ANewOverlayIsCreatedHiddenUnfocusedAndThenShown) {
 
 TEST_F(Overlays, PlacementOfANewOverlay) {
   struct Case {
-    const char* xy;  // the x and y keys of the spec
+    const char* xy;  // the x and y keys of `spec`
     host::PhysicalPosition main_at;
     const char* failing;  // a geometry read of the main window that fails
     std::optional<host::LogicalPosition> expected;

@@ -74,17 +74,25 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open and a type check on the descriptor: a named pipe or a
+  // device planted at a file's name fails at once instead of hanging the
+  // caller or feeding it without end.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_os_error_text());
+  auto fail = [fd](std::string text) -> std::expected<std::string, std::string> {
+    ::close(fd);
+    return std::unexpected(std::move(text));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error_text());
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
+      return fail(last_os_error_text());
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

@@ -15,7 +15,8 @@ namespace quarn_desktop::support {
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                    mode_t mode = 0644);
 
-// Reads a whole regular file.
+// Reads a whole regular file (a link is followed). Anything else, a named
+// pipe or a device included, fails at once with "not a regular file".
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 // Writes all of `bytes` to `fd`, retrying short writes and EINTR. False with

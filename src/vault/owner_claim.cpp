@@ -8,7 +8,6 @@
 #include "src/support/files.hpp"
 #include "src/support/os_error.hpp"
 #include "src/vault/path_guard.hpp"
-#include "src/vault/regular_file.hpp"
 #include "src/vault/time_stamps.hpp"
 
 namespace quarn_desktop::vault {
@@ -81,7 +80,7 @@ std::expected<ClaimAnswer, std::string> run_vault_claim(std::string_view root, s
     if (!made) return std::unexpected(std::move(made.error()));
   }
   auto file = folder / "owner.json";
-  if (auto text = read_regular_file(file)) {
+  if (auto text = support::read_file(file)) {
     if (auto held = parse_owner_claim(*text); held && held->device != device) {
       if (::stat(file.c_str(), &st) == 0 && claim_is_live(modified_time(st), std::chrono::system_clock::now())) {
         // Refused: nothing is written, so the holder's time is not extended.

@@ -16,7 +16,6 @@
 #include "src/support/os_error.hpp"
 #include "src/support/text.hpp"
 #include "src/vault/path_guard.hpp"
-#include "src/vault/regular_file.hpp"
 #include "src/vault/time_stamps.hpp"
 #include "src/vault/unique_fd.hpp"
 
@@ -256,7 +255,7 @@ std::expected<bool, std::string> run_vault_restore(std::string_view root, std::s
   auto name = last_segment(path);
   bool item_folder = name == kManifestName;
   for (const auto& entry_name : names) {
-    auto text = read_regular_file(trash_path / entry_name / kManifestName);
+    auto text = support::read_file(trash_path / entry_name / kManifestName);
     if (!text) continue;
     auto manifest = parse_trash_manifest(*text);
     if (!manifest || manifest->path != path) continue;

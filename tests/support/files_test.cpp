@@ -32,6 +32,15 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }
 
+TEST_F(FilesTest, ReadingSomethingThatIsNotARegularFileFailsAtOnce) {
+  auto fifo = dir / "agent.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = read_file(fifo);  // would block for ever on a blocking open
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "not a regular file");
+  EXPECT_EQ(read_file(dir).error(), "not a regular file");
+}
+
 TEST(Folders, HomeAndConfigFollowTheEnvironment) {
   auto saved_home = std::getenv("HOME") ? std::string(std::getenv("HOME")) : std::string();
   ::setenv("HOME", "/home/u", 1);

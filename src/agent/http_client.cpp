@@ -25,6 +25,8 @@ struct Exchange {
   long status = 0;
   bool head_complete = false;
   bool abort_body = false;
+  bool body_cut = false;
+  std::size_t max_body = 0;
   std::vector<HttpHeader> headers;
   std::string body;
 };
@@ -69,6 +71,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   // The body of a failing answer, or of a redirect we follow, is never read.
   if (ex->abort_body || ex->status >= 400 || (is_redirect(ex->status) && find_header(ex->headers, "Location"))) {
+    ex->abort_body = true;
+    return 0;
+  }
+  if (size * count > ex->max_body - ex->body.size()) {
+    ex->body_cut = true;
     ex->abort_body = true;
     return 0;
   }
@@ -127,10 +134,12 @@ struct CurlHandle {
 // One transfer without following redirects.
 std::expected<Exchange, HttpFailure> perform(const std::string& url, const std::string& method,
                                              const std::vector<HttpHeader>& headers, const std::optional<std::string>& body,
-                                             std::chrono::milliseconds connect, std::chrono::milliseconds total) {
+                                             std::chrono::milliseconds connect, std::chrono::milliseconds total,
+                                             std::size_t max_body) {
   CurlHandle h;
   if (h.curl == nullptr) return std::unexpected(failure(HttpFailureKind::kNetworkError, url, "cannot start the HTTP client"));
   Exchange ex;
+  ex.max_body = max_body;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   for (const auto& header : headers) h.headers = curl_slist_append(h.headers, (header.name + ": " + header.value).c_str());
   h.headers = curl_slist_append(h.headers, "Expect:");  // no 100-continue round trip
@@ -228,7 +237,7 @@ std::expected<HttpResponse, HttpFailure> send_http(const HttpRequest& request, c
     const std::string href = current.href();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(failure(HttpFailureKind::kNetworkError, href, "timed out"));
-    auto ex = perform(href, method, request.headers, body, std::min(limits.connect, left), left);
+    auto ex = perform(href, method, request.headers, body, std::min(limits.connect, left), left, limits.max_body);
     if (!ex) return std::unexpected(ex.error());
     auto location = find_header(ex->headers, "Location");
     if (is_redirect(ex->status) && location) {
@@ -261,6 +270,7 @@ std::expected<HttpResponse, HttpFailure> send_http(const HttpRequest& request, c
     response.redirected_from = first;
     response.headers = std::move(ex->headers);
     if (ex->status < 400) response.body = std::move(ex->body);
+    response.body_cut = ex->body_cut;
     return response;
   }
 }

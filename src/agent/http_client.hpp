@@ -6,7 +6,9 @@
 // it was checked for. The URL handed to curl is the one our WHATWG parser
 // wrote.
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,10 @@ struct HttpLimits {
   std::chrono::milliseconds connect{30'000};
   std::chrono::milliseconds total{30'000};  // the whole exchange, redirects included
   int max_redirects = 5;
+  // Bytes of the body kept, counted after gzip is undone; reading stops past
+  // this and the answer is marked `body_cut`, so a small compressed answer
+  // cannot grow the program without bound.
+  std::size_t max_body = std::numeric_limits<std::size_t>::max();
 };
 
 struct HttpResponse {
@@ -40,6 +46,7 @@ struct HttpResponse {
   std::optional<std::string> redirected_from;  // the first URL, when redirected
   std::vector<HttpHeader> headers;             // of the final answer
   std::string body;                            // read only when status < 400
+  bool body_cut = false;                       // the body went past max_body
 };
 
 enum class HttpFailureKind {

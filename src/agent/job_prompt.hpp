@@ -18,12 +18,11 @@ namespace quarn_desktop::agent {
 std::string build_job_prompt(std::string_view job_text, std::string_view work_key,
                              const std::vector<std::string>& saved_paths);
 
-// "25 MB": the largest attachment that is saved.
+// "25 MB": the largest attachment that is saved, counted after gzip is undone.
 inline constexpr std::size_t kLargestAttachment = 25u * 1024u * 1024u;
 
 struct AttachmentLimits {
   std::chrono::milliseconds timeout{30'000};  // one whole request, body included
-  std::size_t largest = kLargestAttachment;   // of the decoded body
 };
 
 // <run folder>/.quarn/attachments/<id folder name>.
@@ -32,7 +31,8 @@ std::string attachments_folder(std::string_view run_folder, std::string_view job
 // Fetches every attachment of the queued item, in order, without the service
 // key, and saves each as "<index>-<safe name>" in the attachments folder.
 // Gives the saved paths (empty when the job has none) or the first failure's
-// text; files saved before a failure stay.
+// text; files saved before a failure stay. Nothing is written through a link
+// below the run folder, so a checkout cannot send the files elsewhere.
 std::expected<std::vector<std::string>, std::string> download_attachments(
     const support::Json& job, const std::optional<std::string>& run_folder, const AttachmentLimits& limits = {});
 

@@ -51,6 +51,13 @@ class Fd {
 // opens it. Below the run folder no level may be a link: a checkout that
 // holds one cannot send the files out of the run folder.
 std::expected<Fd, std::string> open_attachments_folder(const std::string& run_folder, const std::string& id_folder) {
+  // The run folder is the user's own choice (a link there is theirs) and may
+  // not exist yet.
+  if (!run_folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(fs::path(run_folder), ec);
+    if (ec) return std::unexpected(support::os_error_text(ec.value()));
+  }
   Fd dir(::open(run_folder.empty() ? "." : run_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(support::last_os_error_text());
   const std::string quarn = ".quarn", attachments = "attachments";

@@ -79,6 +79,9 @@ class Attachments : public ::testing::Test {
     if (p == "/missing") {
       res.status = 404;
       res.set_content("not here", "text/plain");
+    } else if (p == "/moved") {
+      res.status = 302;
+      res.set_header("Location", elsewhere_.url() + "/there");
     } else if (p == "/empty") {
       res.status = 204;
     } else if (p == "/gz") {
@@ -126,6 +129,7 @@ class Attachments : public ::testing::Test {
   }
 
   const Json no_name = Json(Json::value_t::discarded);
+  FakeService elsewhere_;
   FakeService service_;
   TempDir tmp_;
   fs::path run_ = tmp_.path() / "run";
@@ -186,6 +190,18 @@ TEST_F(Attachments, SavedInOrderUnderTheRunFolder) {
   ASSERT_TRUE(download_attachments(job({item("/again", "report.pdf")}), run_.string()));
   EXPECT_EQ(read_text(folder() / "0-report.pdf"), "body of /again");
   EXPECT_TRUE(fs::exists(folder() / "1-report.pdf"));
+}
+
+// No key goes with a download, so a redirect may lead to another origin.
+TEST_F(Attachments, FollowsRedirectsElsewhere) {
+  elsewhere_.on_request([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("moved body", "application/octet-stream");
+  });
+  auto saved = download_attachments(job({item("/moved", "m")}), run_.string());
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(read_text(folder() / "0-m"), "moved body");
+  ASSERT_EQ(elsewhere_.requests().size(), 1u);
+  EXPECT_EQ(elsewhere_.requests()[0].header("Authorization"), "<none>");
 }
 
 TEST_F(Attachments, FirstFailureEndsTheStep) {

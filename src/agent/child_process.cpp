@@ -178,7 +178,7 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
 }
 
 std::string run_quiet_output(const std::filesystem::path& program, const std::vector<std::string>& args,
-                             const std::filesystem::path& folder) {
+                             const std::filesystem::path& folder, std::chrono::milliseconds) {
   ChildSpec spec;
   spec.program = program;
   spec.args = args;

@@ -2,6 +2,7 @@
 // Child processes of the runner: started with posix_spawn in a session of
 // their own, from an argument vector (never a shell string), SIGPIPE back at
 // its default in the child.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -63,8 +64,11 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec);
 // Runs `program` in `folder` with empty input and returns its standard output
 // decoded as UTF-8 (ill-formed parts as U+FFFD), White_Space trimmed; the
 // empty text when it cannot be started. Exit code and errors are ignored.
+// A child still running after `bound` has its process group killed and
+// counts as having printed nothing.
 std::string run_quiet_output(const std::filesystem::path& program, const std::vector<std::string>& args,
-                             const std::filesystem::path& folder);
+                             const std::filesystem::path& folder,
+                             std::chrono::milliseconds bound = std::chrono::minutes(2));
 
 // Writes all of `bytes` to a child's input pipe, retrying interrupted and
 // short writes; does not close it. A write that takes nothing fails with

@@ -49,6 +49,11 @@ class Child {
     std::string err;
   };
   Completed wait_with_output();
+  // The same within `bound`: a child still running then has its process
+  // group killed and reaped, and nothing is returned. Once the child has
+  // exited, processes it left behind may hold the pipes a second longer;
+  // then what was read is what it printed.
+  std::optional<Completed> wait_with_output_for(std::chrono::milliseconds bound);
 
  private:
   friend std::expected<Child, std::string> spawn_child(const ChildSpec& spec);

@@ -14,9 +14,11 @@
 #include "src/support/files.hpp"
 #include "src/support/os_error.hpp"
 #include "src/support/text.hpp"
+#include "src/support/unique_fd.hpp"
 
 namespace quarn_desktop::agent {
 namespace fs = std::filesystem;
+using support::UniqueFd;
 
 namespace {
 
@@ -28,30 +30,18 @@ constexpr std::string_view kPreamble =
     "and leave the human QC tick to the user if their account requires it."
     "\n\nThe job:\n\n";
 
-// A directory descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Creates <run folder>/.quarn/attachments/<id folder> one level at a time and
 // opens it. Below the run folder no level may be a link: a checkout that
 // holds one cannot send the files out of the run folder.
-std::expected<Fd, std::string> open_attachments_folder(const std::string& run_folder, const std::string& id_folder) {
-  Fd dir(::open(run_folder.empty() ? "." : run_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+std::expected<UniqueFd, std::string> open_attachments_folder(const std::string& run_folder, const std::string& id_folder) {
+  // The run folder is the user's own choice (a link there is theirs) and may
+  // not exist yet.
+  if (!run_folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(fs::path(run_folder), ec);
+    if (ec) return std::unexpected(support::os_error_text(ec.value()));
+  }
+  UniqueFd dir(::open(run_folder.empty() ? "." : run_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(support::last_os_error_text());
   const std::string quarn = ".quarn", attachments = "attachments";
   for (const std::string* part : std::array{&quarn, &attachments, &id_folder}) {
@@ -59,7 +49,7 @@ std::expected<Fd, std::string> open_attachments_folder(const std::string& run_fo
     if (::mkdirat(dir.get(), part->c_str(), 0755) != 0 && errno != EEXIST) {
       return std::unexpected(support::last_os_error_text());
     }
-    Fd next(::openat(dir.get(), part->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(::openat(dir.get(), part->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) return std::unexpected(support::last_os_error_text());
     dir = std::move(next);
   }
@@ -69,10 +59,10 @@ std::expected<Fd, std::string> open_attachments_folder(const std::string& run_fo
 // Creates or truncates the file and writes all of `bytes`. A link in its
 // place is refused, and a named pipe never blocks the open.
 std::expected<void, std::string> write_file_bytes(int dir, const std::string& name, std::string_view bytes) {
-  Fd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  UniqueFd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (file.get() < 0) return std::unexpected(support::last_os_error_text());
   if (!support::write_all(file.get(), bytes)) return std::unexpected(support::last_os_error_text());
-  if (::close(file.release()) != 0) return std::unexpected(support::last_os_error_text());
+  if (file.close_checked() != 0) return std::unexpected(support::last_os_error_text());
   return {};
 }
 

@@ -154,6 +154,34 @@ class ManualClock final : public Clock {
   int sleepers_ = 0;
 };
 
+// Short waits (retries) pass at once; a wait of `hold` or more (a claim
+// renewal) lasts until release(), so a test sees no renewal it did not ask for.
+class HoldingClock final : public Clock {
+ public:
+  explicit HoldingClock(std::chrono::milliseconds hold) : hold_(hold) {}
+  time_point now() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    std::unique_lock lock(mutex_);
+    if (duration >= hold_) cv_.wait(lock, [&] { return released_; });
+    now_ += duration;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::chrono::milliseconds hold_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  time_point now_{};
+  bool released_ = false;
+};
+
 // gzip of `bytes` (for answers coded "gzip").
 inline std::string gzip_bytes(const std::string& bytes) {
   z_stream z{};

@@ -271,6 +271,7 @@ class Run {
       pid_t r = ::waitpid(supervisor_, &status, WNOHANG);
       if (r == supervisor_) {
         reaped_ = true;
+        if (WIFSIGNALED(status)) kill_left_group();
         return exit_code_of(status);
       }
       if (r < 0 && errno != EINTR) return std::unexpected(support::last_os_error_text());
@@ -310,8 +311,13 @@ class Run {
     } while (r < 0 && errno == EINTR);
     reaped_ = true;  // or beyond reach: never waited for again
     if (r < 0) return std::unexpected(support::last_os_error_text());
+    if (WIFSIGNALED(status)) kill_left_group();
     return exit_code_of(status);
   }
+  // A supervisor killed from outside could not take its tree along: what
+  // is left of its process group goes now. The group's id is not handed out
+  // again while any member lives.
+  void kill_left_group() { ::kill(-supervisor_, SIGKILL); }
   void stop_writer() {
     writer_stop_.second.reset();
     if (writer_.joinable()) writer_.join();

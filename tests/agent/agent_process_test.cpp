@@ -42,7 +42,12 @@ class FastClock final : public Clock {
   time_point now_{};
 };
 
-bool process_exists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+// Alive, as /proc tells: a zombie has ended (it waits only for its reaper).
+bool process_exists(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  return paren != std::string::npos && stat.compare(paren, 3, ") Z") != 0;
+}
 
 pid_t read_pid(const std::filesystem::path& file) {
   std::string text = read_text(file);
@@ -203,8 +208,20 @@ TEST_F(AgentRun, TimeOutKillsTheWholeTree) {
   for (const char* name : {"agent.pid", "group.pid", "session.pid", "daemon.pid"}) {
     pid_t pid = read_pid(rec(name));
     ASSERT_GT(pid, 0) << name;
-    EXPECT_FALSE(process_exists(pid)) << name << " " << pid << " is still running";
+    // Gone for good: the supervisor has reaped it too.
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << name << " " << pid << " is left";
   }
+}
+
+TEST_F(AgentRun, SupervisorKilledFromOutsideTakesTheGroupAlong) {
+  auto program = tool("claude", "echo $$ > \"$REC/agent.pid\"; kill -9 $PPID; exec sleep 300");
+  auto result = run(program);
+  EXPECT_EQ(result.outcome, "failed");
+  EXPECT_EQ(result.response, "The agent failed without printing anything.");
+  pid_t agent = read_pid(rec("agent.pid"));
+  ASSERT_GT(agent, 0);
+  for (int i = 0; i < 500 && process_exists(agent); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_exists(agent));
 }
 
 // After a normal exit what the agent left running stays, and the report does
@@ -231,14 +248,9 @@ TEST(QuietOutputBound, ChildThatNeverEndsCountsAsEmpty) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   pid_t grandchild = read_pid(dir.path() / "pid");
   ASSERT_GT(grandchild, 0);
-  // Killed with its group; reaped by whoever adopted it.
-  for (int i = 0; i < 500 && process_exists(grandchild) &&
-                  read_text("/proc/" + std::to_string(grandchild) + "/stat").find(") Z") == std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::string stat = read_text("/proc/" + std::to_string(grandchild) + "/stat");
-  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+  // Killed with its group.
+  for (int i = 0; i < 500 && process_exists(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_exists(grandchild));
 
   // A child that ends but leaves a process holding its output.
   write_text(git, "#!/bin/sh\necho true\nsleep 300 &\necho $! > \"$1\"\n");

@@ -98,12 +98,6 @@ std::mutex& supervisor_mutex() {
   return *mutex;
 }
 
-int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
-}
-
 // Reads both output pipes into their summaries until both end, or until
 // `stop` is closed; then takes what is already in the pipes and stops.
 void read_outputs(Fd& out_fd, Fd& err_fd, int stop, StreamSummary& out, StreamSummary& err) {

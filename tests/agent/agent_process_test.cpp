@@ -1,6 +1,10 @@
 #include "src/agent/agent_process.hpp"
 
 #include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -236,6 +240,37 @@ TEST_F(AgentRun, NormalExitLeavesTheRestRunning) {
   EXPECT_EQ(result.response, "partial work\nfinished");
   EXPECT_LT(took, 20s);
   for (pid_t pid : left_running_) EXPECT_TRUE(process_exists(pid)) << pid;
+}
+
+// The desktop program's end closes its side of the control socket: the
+// supervisor then takes the whole tree down and ends.
+TEST_F(AgentRun, SupervisorEndsTheTreeWhenTheProgramGoes) {
+  auto program = tool("claude", std::string(kTree) + "exec sleep 300");
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string supervisor = QUARN_TEST_AGENT_SUPERVISOR, parent = std::to_string(::getpid()), agent = program.string();
+  char* argv[] = {supervisor.data(), parent.data(), agent.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, supervisor.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pair[1]);
+  std::int32_t started = -1;
+  ASSERT_EQ(::read(pair[0], &started, sizeof started), static_cast<ssize_t>(sizeof started));
+  EXPECT_EQ(started, 0);
+  for (int i = 0; i < 3000 && !std::filesystem::exists(rec("ready")); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(rec("ready")));
+
+  ::close(pair[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(exit_code_of(status), 1);
+  for (const char* name : {"agent.pid", "group.pid", "session.pid", "daemon.pid"}) {
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(read_pid(rec(name))))) << name;
+  }
 }
 
 TEST(QuietOutputBound, ChildThatNeverEndsCountsAsEmpty) {

@@ -194,6 +194,9 @@ class Run {
     posix_spawn_file_actions_adddup2(&actions, out->second.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, err->second.get(), 2);
     posix_spawn_file_actions_adddup2(&actions, control_child.get(), 3);
+    // Nothing else of ours reaches the agent's tree, not even a descriptor
+    // some library left inheritable.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
     if (folder) posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -217,6 +220,8 @@ class Run {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // The supervisor's death signal follows this thread, which waits for the
+    // supervisor's end before it returns.
     int rc = ::posix_spawn(&supervisor_, supervisor.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);

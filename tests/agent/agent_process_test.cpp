@@ -94,7 +94,11 @@ TEST_F(AgentRun, HandsOverArgumentsFolderInputAndEnvironment) {
                       "pwd > \"$REC/cwd\"\n"
                       "cat > \"$REC/stdin\"\n"
                       "env > \"$REC/env\"\n"
+                      "ls /proc/$$/fd > \"$REC/fds\"\n"
                       "echo recorded");
+  // A descriptor some library of the program left inheritable.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
   EnvVar claudecode("CLAUDECODE", "1"), code_entry("CLAUDE_CODE_ENTRYPOINT", "cli"), sdk("CLAUDE_AGENT_SDK_X", "1"),
       pid("CLAUDE_PID", "7"), preview("CLAUDE_PREVIEW_ON", "1"), longer("CLAUDECODE_EXTRA", "kept"),
       lower("claudecode", "kept"), brought_back("CLAUDE_PID_OF_TOOL", "inherited");
@@ -107,6 +111,9 @@ TEST_F(AgentRun, HandsOverArgumentsFolderInputAndEnvironment) {
   EXPECT_EQ(read_text(rec("argv0")), program.string());
   EXPECT_EQ(read_text(rec("cwd")), std::filesystem::canonical(work_.path()).string() + "\n");
   EXPECT_EQ(read_text(rec("stdin")), prompt);
+  std::string fds = "\n" + read_text(rec("fds"));
+  ::close(leaked);
+  EXPECT_EQ(fds.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << fds;
   std::string env = "\n" + read_text(rec("env"));
   for (std::string gone : {"CLAUDECODE=", "CLAUDE_CODE_ENTRYPOINT=", "CLAUDE_AGENT_SDK_X=", "CLAUDE_PID=",
                            "CLAUDE_PREVIEW_ON=", "PYTHONUTF8=1"}) {

@@ -97,8 +97,8 @@ TEST_F(AgentRun, HandsOverArgumentsFolderInputAndEnvironment) {
                       "ls /proc/$$/fd > \"$REC/fds\"\n"
                       "echo recorded");
   // A descriptor some library of the program left inheritable.
-  int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 3);
+  int leaked = ::fcntl(STDIN_FILENO, F_DUPFD, 300);
+  ASSERT_GE(leaked, 300);
   EnvVar claudecode("CLAUDECODE", "1"), code_entry("CLAUDE_CODE_ENTRYPOINT", "cli"), sdk("CLAUDE_AGENT_SDK_X", "1"),
       pid("CLAUDE_PID", "7"), preview("CLAUDE_PREVIEW_ON", "1"), longer("CLAUDECODE_EXTRA", "kept"),
       lower("claudecode", "kept"), brought_back("CLAUDE_PID_OF_TOOL", "inherited");

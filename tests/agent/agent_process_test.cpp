@@ -46,6 +46,9 @@ class FastClock final : public Clock {
   time_point now_{};
 };
 
+// Long enough, even at the fast clock's pace, for any run not meant to time out.
+constexpr std::uint64_t kNoTimeOut = 3600;
+
 // Alive, as /proc tells: a zombie has ended (it waits only for its reaper).
 bool process_exists(pid_t pid) {
   std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
@@ -74,7 +77,7 @@ class AgentRun : public ::testing::Test {
     return path;
   }
   AgentRunResult run(const std::filesystem::path& program, std::vector<std::string> args = {"claude"},
-                     std::string_view prompt = "", std::uint64_t timeout = 600, Clock* clock = nullptr,
+                     std::string_view prompt = "", std::uint64_t timeout = kNoTimeOut, Clock* clock = nullptr,
                      std::optional<std::filesystem::path> folder = std::nullopt,
                      const std::map<std::string, std::string>& env = {}) {
     FastClock fast(50);
@@ -103,7 +106,7 @@ TEST_F(AgentRun, HandsOverArgumentsFolderInputAndEnvironment) {
       pid("CLAUDE_PID", "7"), preview("CLAUDE_PREVIEW_ON", "1"), longer("CLAUDECODE_EXTRA", "kept"),
       lower("claudecode", "kept"), brought_back("CLAUDE_PID_OF_TOOL", "inherited");
   std::string prompt = "line one\nzweite Zeile \xE2\x82\xAC\n";
-  auto result = run(program, {"codex", "exec", "--model", "a b", ""}, prompt, 600, nullptr, std::nullopt,
+  auto result = run(program, {"codex", "exec", "--model", "a b", ""}, prompt, kNoTimeOut, nullptr, std::nullopt,
                     {{"PYTHONUTF8", "0"}, {"CLAUDE_PID_OF_TOOL", "from settings"}, {"EXTRA", "x=y"}});
   EXPECT_EQ(result.outcome, "done");
   EXPECT_EQ(result.response, "recorded");
@@ -128,7 +131,7 @@ TEST_F(AgentRun, HandsOverArgumentsFolderInputAndEnvironment) {
 TEST_F(AgentRun, WithoutRunFolderStartsInTheCurrentFolderAndSetsPythonUtf8) {
   auto program = tool("kimi", "pwd; printf '%s' \"$PYTHONUTF8\"");
   FastClock clock(50);
-  auto result = run_agent_cli(program, {"kimi"}, std::nullopt, {}, "", 600, clock);
+  auto result = run_agent_cli(program, {"kimi"}, std::nullopt, {}, "", kNoTimeOut, clock);
   EXPECT_EQ(result.response, std::filesystem::current_path().string() + "\n1");
 }
 
@@ -158,13 +161,13 @@ TEST_F(AgentRun, CannotStart) {
   const std::string missing = "Could not start the agent: No such file or directory (os error 2)";
   auto ok = tool("claude", "echo hi");
   EXPECT_EQ(run(bin_.path() / "nothing-here").response, missing);
-  EXPECT_EQ(run(ok, {"claude"}, "", 600, nullptr, work_.path() / "no-such-folder").response, missing);
+  EXPECT_EQ(run(ok, {"claude"}, "", kNoTimeOut, nullptr, work_.path() / "no-such-folder").response, missing);
   auto not_executable = bin_.path() / "codex";
   write_text(not_executable, "#!/bin/sh\n");
   EXPECT_EQ(run(not_executable).response, "Could not start the agent: Permission denied (os error 13)");
   const std::string nul = "Could not start the agent: nul byte found in provided data";
   EXPECT_EQ(run(ok, {"claude", std::string("a\0b", 3)}).response, nul);
-  EXPECT_EQ(run(ok, {"claude"}, "", 600, nullptr, std::nullopt, {{"K", std::string("v\0", 2)}}).response, nul);
+  EXPECT_EQ(run(ok, {"claude"}, "", kNoTimeOut, nullptr, std::nullopt, {{"K", std::string("v\0", 2)}}).response, nul);
   auto result = run(ok);
   EXPECT_EQ(result.outcome, "done");
   EXPECT_EQ(result.response, "hi");

@@ -98,8 +98,10 @@ TEST_F(AgentRun, HandsOverArgumentsFolderInputAndEnvironment) {
                       "cat > \"$REC/stdin\"\n"
                       "env > \"$REC/env\"\n"
                       "ls /proc/$$/fd > \"$REC/fds\"\n"
+                      "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > \"$REC/ignored\"\n"
                       "echo recorded");
   // A descriptor some library of the program left inheritable.
+  std::signal(SIGPIPE, SIG_IGN);
   int leaked = ::fcntl(STDIN_FILENO, F_DUPFD, 300);
   ASSERT_GE(leaked, 300);
   EnvVar claudecode("CLAUDECODE", "1"), code_entry("CLAUDE_CODE_ENTRYPOINT", "cli"), sdk("CLAUDE_AGENT_SDK_X", "1"),
@@ -114,6 +116,9 @@ TEST_F(AgentRun, HandsOverArgumentsFolderInputAndEnvironment) {
   EXPECT_EQ(read_text(rec("argv0")), program.string());
   EXPECT_EQ(read_text(rec("cwd")), std::filesystem::canonical(work_.path()).string() + "\n");
   EXPECT_EQ(read_text(rec("stdin")), prompt);
+  // The program ignores SIGPIPE; the agent gets the default back.
+  unsigned long long ignored = std::stoull(read_text(rec("ignored")), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << read_text(rec("ignored"));
   std::string fds = "\n" + read_text(rec("fds"));
   ::close(leaked);
   EXPECT_EQ(fds.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << fds;

@@ -98,12 +98,6 @@ std::mutex& supervisor_mutex() {
   return *mutex;
 }
 
-int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
-}
-
 // Reads both output pipes into their summaries until both end, or until
 // `stop` is closed; then takes what is already in the pipes and stops.
 void read_outputs(Fd& out_fd, Fd& err_fd, int stop, StreamSummary& out, StreamSummary& err) {
@@ -200,6 +194,9 @@ class Run {
     posix_spawn_file_actions_adddup2(&actions, out->second.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, err->second.get(), 2);
     posix_spawn_file_actions_adddup2(&actions, control_child.get(), 3);
+    // Nothing else of ours reaches the agent's tree, not even a descriptor
+    // some library left inheritable.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
     if (folder) posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -223,6 +220,8 @@ class Run {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // The supervisor's death signal follows this thread, which waits for the
+    // supervisor's end before it returns.
     int rc = ::posix_spawn(&supervisor_, supervisor.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -271,6 +270,7 @@ class Run {
       pid_t r = ::waitpid(supervisor_, &status, WNOHANG);
       if (r == supervisor_) {
         reaped_ = true;
+        if (WIFSIGNALED(status)) kill_left_group();
         return exit_code_of(status);
       }
       if (r < 0 && errno != EINTR) return std::unexpected(support::last_os_error_text());
@@ -310,8 +310,13 @@ class Run {
     } while (r < 0 && errno == EINTR);
     reaped_ = true;  // or beyond reach: never waited for again
     if (r < 0) return std::unexpected(support::last_os_error_text());
+    if (WIFSIGNALED(status)) kill_left_group();
     return exit_code_of(status);
   }
+  // A supervisor killed from outside could not take its tree along: what
+  // is left of its process group goes now. The group's id is not handed out
+  // again while any member lives.
+  void kill_left_group() { ::kill(-supervisor_, SIGKILL); }
   void stop_writer() {
     writer_stop_.second.reset();
     if (writer_.joinable()) writer_.join();

@@ -99,13 +99,16 @@ Child::Completed Child::wait_with_output() {
     do {
       r = ::waitpid(pid_, &status, 0);
     } while (r < 0 && errno == EINTR);
-    if (r == pid_) {
-      if (WIFEXITED(status)) done.exit_code = WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) done.exit_code = 128 + WTERMSIG(status);
-    }
+    if (r == pid_) done.exit_code = exit_code_of(status);
     pid_ = -1;
   }
   return done;
+}
+
+int exit_code_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return -1;
 }
 
 std::optional<Child::Completed> Child::wait_with_output_for(std::chrono::milliseconds bound) {
@@ -124,8 +127,7 @@ std::optional<Child::Completed> Child::wait_with_output_for(std::chrono::millise
       pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_ || (r < 0 && errno != EINTR)) {
         exited = true;
-        if (r == pid_ && WIFEXITED(status)) done.exit_code = WEXITSTATUS(status);
-        if (r == pid_ && WIFSIGNALED(status)) done.exit_code = 128 + WTERMSIG(status);
+        if (r == pid_) done.exit_code = exit_code_of(status);
         pid_ = -1;
         deadline = std::min(deadline, clock::now() + kLeftBehindGrace);
       }

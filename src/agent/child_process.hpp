@@ -66,6 +66,10 @@ class Child {
 
 std::expected<Child, std::string> spawn_child(const ChildSpec& spec);
 
+// The exit code a wait status stands for: 128 + signal for a child ended by
+// a signal.
+int exit_code_of(int wait_status);
+
 // Runs `program` in `folder` with empty input and returns its standard output
 // decoded as UTF-8 (ill-formed parts as U+FFFD), White_Space trimmed; the
 // empty text when it cannot be started. Exit code and errors are ignored.

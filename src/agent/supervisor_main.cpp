@@ -88,15 +88,19 @@ std::vector<pid_t> descendants() {
 void kill_tree(pid_t agent, int& agent_status, bool& agent_ended) {
   for (;;) {
     for (pid_t pid : descendants()) ::kill(pid, SIGKILL);
-    int status = 0;
-    pid_t gone = ::waitpid(-1, &status, 0);
-    if (gone < 0) {
-      if (errno == EINTR) continue;
-      return;  // ECHILD: nothing is left
-    }
-    if (gone == agent && !agent_ended) {
-      agent_ended = true;
-      agent_status = status;
+    // One blocking wait, then whatever else has ended, before the next scan.
+    int flags = 0;
+    for (;;) {
+      int status = 0;
+      pid_t gone = ::waitpid(-1, &status, flags);
+      if (gone < 0 && errno == EINTR) continue;
+      if (gone < 0 && flags == 0) return;  // ECHILD: nothing is left
+      if (gone <= 0) break;
+      if (gone == agent && !agent_ended) {
+        agent_ended = true;
+        agent_status = status;
+      }
+      flags = WNOHANG;
     }
   }
 }

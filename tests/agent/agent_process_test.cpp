@@ -1,6 +1,10 @@
 #include "src/agent/agent_process.hpp"
 
 #include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -42,7 +46,15 @@ class FastClock final : public Clock {
   time_point now_{};
 };
 
-bool process_exists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+// Long enough, even at the fast clock's pace, for any run not meant to time out.
+constexpr std::uint64_t kNoTimeOut = 3600;
+
+// Alive, as /proc tells: a zombie has ended (it waits only for its reaper).
+bool process_exists(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  return paren != std::string::npos && stat.compare(paren, 3, ") Z") != 0;
+}
 
 pid_t read_pid(const std::filesystem::path& file) {
   std::string text = read_text(file);
@@ -65,7 +77,7 @@ class AgentRun : public ::testing::Test {
     return path;
   }
   AgentRunResult run(const std::filesystem::path& program, std::vector<std::string> args = {"claude"},
-                     std::string_view prompt = "", std::uint64_t timeout = 600, Clock* clock = nullptr,
+                     std::string_view prompt = "", std::uint64_t timeout = kNoTimeOut, Clock* clock = nullptr,
                      std::optional<std::filesystem::path> folder = std::nullopt,
                      const std::map<std::string, std::string>& env = {}) {
     FastClock fast(50);
@@ -85,12 +97,18 @@ TEST_F(AgentRun, HandsOverArgumentsFolderInputAndEnvironment) {
                       "pwd > \"$REC/cwd\"\n"
                       "cat > \"$REC/stdin\"\n"
                       "env > \"$REC/env\"\n"
+                      "ls /proc/$$/fd > \"$REC/fds\"\n"
+                      "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > \"$REC/ignored\"\n"
                       "echo recorded");
+  // A descriptor some library of the program left inheritable.
+  std::signal(SIGPIPE, SIG_IGN);
+  int leaked = ::fcntl(STDIN_FILENO, F_DUPFD, 300);
+  ASSERT_GE(leaked, 300);
   EnvVar claudecode("CLAUDECODE", "1"), code_entry("CLAUDE_CODE_ENTRYPOINT", "cli"), sdk("CLAUDE_AGENT_SDK_X", "1"),
       pid("CLAUDE_PID", "7"), preview("CLAUDE_PREVIEW_ON", "1"), longer("CLAUDECODE_EXTRA", "kept"),
       lower("claudecode", "kept"), brought_back("CLAUDE_PID_OF_TOOL", "inherited");
   std::string prompt = "line one\nzweite Zeile \xE2\x82\xAC\n";
-  auto result = run(program, {"codex", "exec", "--model", "a b", ""}, prompt, 600, nullptr, std::nullopt,
+  auto result = run(program, {"codex", "exec", "--model", "a b", ""}, prompt, kNoTimeOut, nullptr, std::nullopt,
                     {{"PYTHONUTF8", "0"}, {"CLAUDE_PID_OF_TOOL", "from settings"}, {"EXTRA", "x=y"}});
   EXPECT_EQ(result.outcome, "done");
   EXPECT_EQ(result.response, "recorded");
@@ -98,6 +116,12 @@ TEST_F(AgentRun, HandsOverArgumentsFolderInputAndEnvironment) {
   EXPECT_EQ(read_text(rec("argv0")), program.string());
   EXPECT_EQ(read_text(rec("cwd")), std::filesystem::canonical(work_.path()).string() + "\n");
   EXPECT_EQ(read_text(rec("stdin")), prompt);
+  // The program ignores SIGPIPE; the agent gets the default back.
+  unsigned long long ignored = std::stoull(read_text(rec("ignored")), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << read_text(rec("ignored"));
+  std::string fds = "\n" + read_text(rec("fds"));
+  ::close(leaked);
+  EXPECT_EQ(fds.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << fds;
   std::string env = "\n" + read_text(rec("env"));
   for (std::string gone : {"CLAUDECODE=", "CLAUDE_CODE_ENTRYPOINT=", "CLAUDE_AGENT_SDK_X=", "CLAUDE_PID=",
                            "CLAUDE_PREVIEW_ON=", "PYTHONUTF8=1"}) {
@@ -112,7 +136,7 @@ TEST_F(AgentRun, HandsOverArgumentsFolderInputAndEnvironment) {
 TEST_F(AgentRun, WithoutRunFolderStartsInTheCurrentFolderAndSetsPythonUtf8) {
   auto program = tool("kimi", "pwd; printf '%s' \"$PYTHONUTF8\"");
   FastClock clock(50);
-  auto result = run_agent_cli(program, {"kimi"}, std::nullopt, {}, "", 600, clock);
+  auto result = run_agent_cli(program, {"kimi"}, std::nullopt, {}, "", kNoTimeOut, clock);
   EXPECT_EQ(result.response, std::filesystem::current_path().string() + "\n1");
 }
 
@@ -142,13 +166,13 @@ TEST_F(AgentRun, CannotStart) {
   const std::string missing = "Could not start the agent: No such file or directory (os error 2)";
   auto ok = tool("claude", "echo hi");
   EXPECT_EQ(run(bin_.path() / "nothing-here").response, missing);
-  EXPECT_EQ(run(ok, {"claude"}, "", 600, nullptr, work_.path() / "no-such-folder").response, missing);
+  EXPECT_EQ(run(ok, {"claude"}, "", kNoTimeOut, nullptr, work_.path() / "no-such-folder").response, missing);
   auto not_executable = bin_.path() / "codex";
   write_text(not_executable, "#!/bin/sh\n");
   EXPECT_EQ(run(not_executable).response, "Could not start the agent: Permission denied (os error 13)");
   const std::string nul = "Could not start the agent: nul byte found in provided data";
   EXPECT_EQ(run(ok, {"claude", std::string("a\0b", 3)}).response, nul);
-  EXPECT_EQ(run(ok, {"claude"}, "", 600, nullptr, std::nullopt, {{"K", std::string("v\0", 2)}}).response, nul);
+  EXPECT_EQ(run(ok, {"claude"}, "", kNoTimeOut, nullptr, std::nullopt, {{"K", std::string("v\0", 2)}}).response, nul);
   auto result = run(ok);
   EXPECT_EQ(result.outcome, "done");
   EXPECT_EQ(result.response, "hi");
@@ -203,8 +227,20 @@ TEST_F(AgentRun, TimeOutKillsTheWholeTree) {
   for (const char* name : {"agent.pid", "group.pid", "session.pid", "daemon.pid"}) {
     pid_t pid = read_pid(rec(name));
     ASSERT_GT(pid, 0) << name;
-    EXPECT_FALSE(process_exists(pid)) << name << " " << pid << " is still running";
+    // Gone for good: the supervisor has reaped it too.
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << name << " " << pid << " is left";
   }
+}
+
+TEST_F(AgentRun, SupervisorKilledFromOutsideTakesTheGroupAlong) {
+  auto program = tool("claude", "echo $$ > \"$REC/agent.pid\"; kill -9 $PPID; exec sleep 300");
+  auto result = run(program);
+  EXPECT_EQ(result.outcome, "failed");
+  EXPECT_EQ(result.response, "The agent failed without printing anything.");
+  pid_t agent = read_pid(rec("agent.pid"));
+  ASSERT_GT(agent, 0);
+  for (int i = 0; i < 500 && process_exists(agent); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_exists(agent));
 }
 
 // After a normal exit what the agent left running stays, and the report does
@@ -221,6 +257,37 @@ TEST_F(AgentRun, NormalExitLeavesTheRestRunning) {
   for (pid_t pid : left_running_) EXPECT_TRUE(process_exists(pid)) << pid;
 }
 
+// The desktop program's end closes its side of the control socket: the
+// supervisor then takes the whole tree down and ends.
+TEST_F(AgentRun, SupervisorEndsTheTreeWhenTheProgramGoes) {
+  auto program = tool("claude", std::string(kTree) + "exec sleep 300");
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string supervisor = QUARN_TEST_AGENT_SUPERVISOR, parent = std::to_string(::getpid()), agent = program.string();
+  char* argv[] = {supervisor.data(), parent.data(), agent.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, supervisor.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pair[1]);
+  std::int32_t started = -1;
+  ASSERT_EQ(::read(pair[0], &started, sizeof started), static_cast<ssize_t>(sizeof started));
+  EXPECT_EQ(started, 0);
+  for (int i = 0; i < 3000 && !std::filesystem::exists(rec("ready")); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(rec("ready")));
+
+  ::close(pair[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(exit_code_of(status), 1);
+  for (const char* name : {"agent.pid", "group.pid", "session.pid", "daemon.pid"}) {
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(read_pid(rec(name))))) << name;
+  }
+}
+
 TEST(QuietOutputBound, ChildThatNeverEndsCountsAsEmpty) {
   TempDir dir;
   auto git = dir.path() / "git";
@@ -231,14 +298,9 @@ TEST(QuietOutputBound, ChildThatNeverEndsCountsAsEmpty) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   pid_t grandchild = read_pid(dir.path() / "pid");
   ASSERT_GT(grandchild, 0);
-  // Killed with its group; reaped by whoever adopted it.
-  for (int i = 0; i < 500 && process_exists(grandchild) &&
-                  read_text("/proc/" + std::to_string(grandchild) + "/stat").find(") Z") == std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::string stat = read_text("/proc/" + std::to_string(grandchild) + "/stat");
-  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+  // Killed with its group.
+  for (int i = 0; i < 500 && process_exists(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_exists(grandchild));
 
   // A child that ends but leaves a process holding its output.
   write_text(git, "#!/bin/sh\necho true\nsleep 300 &\necho $! > \"$1\"\n");

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
+#include <sys/stat.h>  // mkdirat
 #include <utility>
 #include <unistd.h>
 

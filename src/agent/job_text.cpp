@@ -141,7 +141,9 @@ std::optional<std::string> project_folder_for_hint(std::string_view hint,
     if (workspace_entry_matches(key, value, form)) values.insert(value);
   }
   if (values.size() == 1) return *values.begin();
-  if (values.empty()) {
+  // A name with a NUL byte cannot name a folder: the system would read only
+  // the part before it.
+  if (values.empty() && trimmed.find('\0') == std::string_view::npos) {
     std::error_code ec;
     if (std::filesystem::is_directory(std::filesystem::path(std::string(trimmed)), ec)) return std::string(trimmed);
   }

@@ -74,11 +74,11 @@ std::vector<std::string> cursor_flags(const std::string& model, const std::optio
   } else {
     return {};
   }
-  std::string spec = model + "[";
-  if (effort) spec += "effort=" + *effort + ",";
-  if (context) spec += "context=" + *context + ",";
-  spec += fast ? "fast=true]" : "fast=false]";
-  return {"--model", spec};
+  std::string model_spec = model + "[";
+  if (effort) model_spec += "effort=" + *effort + ",";
+  if (context) model_spec += "context=" + *context + ",";
+  model_spec += fast ? "fast=true]" : "fast=false]";
+  return {"--model", model_spec};
 }
 
 }  // namespace

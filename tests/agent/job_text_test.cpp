@@ -90,6 +90,7 @@ TEST(JobText, WorkspaceMatching) {
   EXPECT_EQ(project_folder_for_hint("/srv/web", ws), std::nullopt);  // two distinct values match
   EXPECT_EQ(project_folder_for_hint("  " + existing + "  ", {}), existing);
   EXPECT_EQ(project_folder_for_hint(existing + "/missing", {}), std::nullopt);
+  EXPECT_EQ(project_folder_for_hint(existing + std::string(1, '\0') + "/../elsewhere", {}), std::nullopt);
   EXPECT_EQ(project_folder_for_hint("   ", ws), std::nullopt);
   std::map<std::string, std::string> same = {{"a", "/srv/x"}, {"b", "/srv/x"}};
   EXPECT_EQ(project_folder_for_hint("/SRV/X/", same), "/srv/x");

@@ -1,6 +1,7 @@
 #include "src/support/text.hpp"
 #include "src/agent/child_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -98,11 +99,73 @@ Child::Completed Child::wait_with_output() {
     do {
       r = ::waitpid(pid_, &status, 0);
     } while (r < 0 && errno == EINTR);
-    if (r == pid_) {
-      if (WIFEXITED(status)) done.exit_code = WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) done.exit_code = 128 + WTERMSIG(status);
-    }
+    if (r == pid_) done.exit_code = exit_code_of(status);
     pid_ = -1;
+  }
+  return done;
+}
+
+int exit_code_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return -1;
+}
+
+std::optional<Child::Completed> Child::wait_with_output_for(std::chrono::milliseconds bound) {
+  using clock = std::chrono::steady_clock;
+  constexpr auto kLeftBehindGrace = std::chrono::seconds(1);
+  // Any longer bound is as good as none, and stays within what the clock counts.
+  bound = std::min<std::chrono::milliseconds>(bound, std::chrono::hours(24 * 365));
+  auto deadline = clock::now() + bound;
+  Completed done;
+  close_stdin();
+  bool exited = false;
+  char buf[65536];
+  for (;;) {
+    if (!exited && pid_ > 0) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || (r < 0 && errno != EINTR)) {
+        exited = true;
+        if (r == pid_) done.exit_code = exit_code_of(status);
+        pid_ = -1;
+        deadline = std::min(deadline, clock::now() + kLeftBehindGrace);
+      }
+    }
+    if (exited && stdout_fd_ < 0 && stderr_fd_ < 0) break;
+    auto now = clock::now();
+    if (now >= deadline) break;
+    // Short polls while the child runs: its exit is checked between them.
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+    if (!exited) wait = std::min(wait, std::chrono::milliseconds(20));
+    pollfd fds[2];
+    int n = 0;
+    if (stdout_fd_ >= 0) fds[n++] = {stdout_fd_, POLLIN, 0};
+    if (stderr_fd_ >= 0) fds[n++] = {stderr_fd_, POLLIN, 0};
+    int ready = ::poll(fds, n, static_cast<int>(wait.count()));
+    if (ready < 0 && errno != EINTR) break;
+    for (int k = 0; k < n && ready > 0; ++k) {
+      if (fds[k].revents == 0) continue;
+      ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      bool is_out = fds[k].fd == stdout_fd_;
+      if (got <= 0) {
+        close_fd(is_out ? stdout_fd_ : stderr_fd_);
+        continue;
+      }
+      // Only standard output is wanted; standard error is drained and dropped.
+      if (is_out) done.out.append(buf, static_cast<std::size_t>(got));
+    }
+  }
+  release();
+  if (!exited && pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, nullptr, 0);
+    } while (r < 0 && errno == EINTR);
+    pid_ = -1;
+    return std::nullopt;
   }
   return done;
 }
@@ -178,15 +241,16 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
 }
 
 std::string run_quiet_output(const std::filesystem::path& program, const std::vector<std::string>& args,
-                             const std::filesystem::path& folder) {
+                             const std::filesystem::path& folder, std::chrono::milliseconds bound) {
   ChildSpec spec;
   spec.program = program;
   spec.args = args;
   spec.folder = folder;
   auto child = spawn_child(spec);
   if (!child) return {};
-  auto done = child->wait_with_output();
-  return std::string(trim_white_space(support::to_utf8_lossy(done.out)));
+  auto done = child->wait_with_output_for(bound);
+  if (!done) return {};
+  return std::string(trim_white_space(support::to_utf8_lossy(done->out)));
 }
 
 std::expected<void, std::string> write_child_stdin(int fd, std::string_view bytes) {

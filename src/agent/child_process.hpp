@@ -2,6 +2,7 @@
 // Child processes of the runner: started with posix_spawn in a session of
 // their own, from an argument vector (never a shell string), SIGPIPE back at
 // its default in the child.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -48,6 +49,11 @@ class Child {
     std::string err;
   };
   Completed wait_with_output();
+  // The same within `bound`: a child still running then has its process
+  // group killed and reaped, and nothing is returned. Once the child has
+  // exited, processes it left behind may hold the pipes a second longer;
+  // then what was read is what it printed.
+  std::optional<Completed> wait_with_output_for(std::chrono::milliseconds bound);
 
  private:
   friend std::expected<Child, std::string> spawn_child(const ChildSpec& spec);
@@ -60,11 +66,18 @@ class Child {
 
 std::expected<Child, std::string> spawn_child(const ChildSpec& spec);
 
+// The exit code a wait status stands for: 128 + signal for a child ended by
+// a signal.
+int exit_code_of(int wait_status);
+
 // Runs `program` in `folder` with empty input and returns its standard output
 // decoded as UTF-8 (ill-formed parts as U+FFFD), White_Space trimmed; the
 // empty text when it cannot be started. Exit code and errors are ignored.
+// A child still running after `bound` has its process group killed and
+// counts as having printed nothing.
 std::string run_quiet_output(const std::filesystem::path& program, const std::vector<std::string>& args,
-                             const std::filesystem::path& folder);
+                             const std::filesystem::path& folder,
+                             std::chrono::milliseconds bound = std::chrono::minutes(2));
 
 // Writes all of `bytes` to a child's input pipe, retrying interrupted and
 // short writes; does not close it. A write that takes nothing fails with

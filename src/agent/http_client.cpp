@@ -218,6 +218,12 @@ std::expected<void, HttpFailure> check_request_headers(std::string_view url, con
   return {};
 }
 
+std::string status_failure_text(const HttpResponse& response) {
+  std::string text = response.url + ": status code " + std::to_string(response.status);
+  if (response.redirected_from) text += " (redirected from " + *response.redirected_from + ")";
+  return text;
+}
+
 std::expected<HttpResponse, HttpFailure> send_http(const HttpRequest& request, const HttpLimits& limits) {
   init_curl_once();
   auto parsed = support::Url::parse(request.url);

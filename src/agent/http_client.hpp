@@ -75,6 +75,9 @@ std::optional<std::string_view> find_header(const std::vector<HttpHeader>& heade
 // the header, never its value: "{url}: Bad Header: {name}".
 std::expected<void, HttpFailure> check_request_headers(std::string_view url, const std::vector<HttpHeader>& headers);
 
+// "{url}: status code {N}", then " (redirected from {first})" when redirected.
+std::string status_failure_text(const HttpResponse& response);
+
 std::expected<HttpResponse, HttpFailure> send_http(const HttpRequest& request, const HttpLimits& limits = {});
 
 }  // namespace quarn_desktop::agent

@@ -1,5 +1,6 @@
 #include "src/agent/mcp.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "src/agent/service_url.hpp"
@@ -31,6 +32,15 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
 }
 
 }  // namespace
+
+HttpLimits service_answer_limits(HttpLimits limits) {
+  limits.max_body = std::min(limits.max_body, kServiceAnswerLimit);
+  return limits;
+}
+
+std::string answer_too_large_text() {
+  return "Failed to read JSON: the answer is larger than " + std::to_string(kServiceAnswerLimit) + " bytes";
+}
 
 std::string base64url_encode(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -129,7 +139,7 @@ std::expected<support::Json, std::string> ServiceClient::call_mcp_tool(const Age
   request.same_origin_redirects_only = true;
 
   for (int attempt = 1;; ++attempt) {
-    auto answer = send_http(request, limits_);
+    auto answer = send_http(request, service_answer_limits(limits_));
     if (!answer) {
       const HttpFailure& failure = answer.error();
       // An answer whose body could not be read is an answer: no new attempt.
@@ -142,6 +152,7 @@ std::expected<support::Json, std::string> ServiceClient::call_mcp_tool(const Age
       continue;
     }
     if (answer->status < 400) {
+      if (answer->body_cut) return std::unexpected(answer_too_large_text());
       auto parsed = parse_service_json(answer->body);
       if (!parsed) return std::unexpected("Failed to read JSON: " + parsed.error());
       return std::move(*parsed);
@@ -151,9 +162,7 @@ std::expected<support::Json, std::string> ServiceClient::call_mcp_tool(const Age
       clock_.sleep_for(std::chrono::seconds(retry_after_wait_seconds(answer->headers)));
       continue;
     }
-    std::string text = answer->url + ": status code " + std::to_string(answer->status);
-    if (answer->redirected_from) text += " (redirected from " + *answer->redirected_from + ")";
-    return std::unexpected(text);
+    return std::unexpected(status_failure_text(*answer));
   }
 }
 

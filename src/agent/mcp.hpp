@@ -16,6 +16,14 @@ namespace quarn_desktop::agent {
 
 inline constexpr std::string_view kUserAgent = "quarn-desktop (desk runner)";
 
+// The largest answer body the runner reads from the service (the inbox and
+// the tool calls), counted after gzip is undone.
+inline constexpr std::size_t kServiceAnswerLimit = 16u * 1024u * 1024u;
+// `limits` with the body bounded by kServiceAnswerLimit.
+HttpLimits service_answer_limits(HttpLimits limits);
+// The failure text of an answer cut at that bound.
+std::string answer_too_large_text();
+
 // URL-safe Base64 (RFC 4648 section 5) without padding.
 std::string base64url_encode(std::string_view bytes);
 

@@ -1,8 +1,8 @@
 // The agent commands: each route takes its arguments in order and calls the
-// agent's body. agent_start and agent_stop join once the runner's poll thread
-// exists.
+// agent's body.
 #include "src/agent/agent_commands.hpp"
 #include "src/agent/agent_state.hpp"
+#include "src/agent/runner.hpp"
 #include "src/lib/dispatcher.hpp"
 
 namespace quarn_desktop::lib {
@@ -22,8 +22,22 @@ CommandResult agent_configure(CommandArgs& args) {
   return agent::run_agent_configure(**state, *payload);
 }
 
+CommandResult agent_start(CommandArgs& args) {
+  auto state = args.state<agent::AgentState>();
+  if (!state) return std::unexpected(state.error());
+  return agent::run_agent_start(**state);
+}
+
+CommandResult agent_stop(CommandArgs& args) {
+  auto state = args.state<agent::AgentState>();
+  if (!state) return std::unexpected(state.error());
+  return agent::run_agent_stop(**state);
+}
+
 constexpr Route kAgentRoutes[] = {
     {"agent_status", agent_status},
+    {"agent_start", agent_start},
+    {"agent_stop", agent_stop},
     {"agent_configure", agent_configure},
 };
 

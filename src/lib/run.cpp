@@ -1,5 +1,6 @@
 #include "src/lib/run.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,9 @@ namespace lib {
 
 int run_against(std::string_view frontend_url, std::string_view dev_url,
                 std::vector<host::WindowSettings> extra_windows) {
+  // A child or peer that goes away while we write to it is an error value to
+  // handle, never the end of the program. Children get the default back.
+  std::signal(SIGPIPE, SIG_IGN);
   auto platform = host::create_platform();
   if (!platform) {
     std::fprintf(stderr, "quarn: error while running quarn: %s\n", platform.error().c_str());

@@ -4,9 +4,8 @@
 #include <cstdio>
 
 #include "src/agent/agent_state.hpp"
+#include "src/agent/runner.hpp"
 #include "src/lib/tray_handlers.hpp"
-#include "src/support/files.hpp"
-#include "src/support/text.hpp"
 
 namespace quarn_desktop::lib {
 
@@ -31,31 +30,16 @@ host::RgbaImage builtin_tray_image() {
   return image;
 }
 
-bool desk_runner_wanted(const agent::AgentFile& settings) {
-  return settings.enabled && !settings.url.empty() && !settings.token.empty();
-}
+bool desk_runner_wanted(const agent::AgentFile& settings) { return agent::runner_wanted(settings); }
 
 namespace {
 
-// Settings that are off (or unreadable) never need the key, so the keyring is
-// asked only when the file itself enables the runner with an address.
-bool enabled_in_file() {
-  auto path = agent::agent_file_path();
-  if (!path) return false;
-  auto text = support::read_file(*path);
-  if (!text || !support::is_valid_utf8(*text)) return false;
-  auto parsed = agent::parse_agent_file(*text);
-  return parsed && parsed->enabled && !parsed->url.empty();
-}
-
-void start_desk_runner_if_enabled(host::App& app) {
-  if (!app.try_state<agent::AgentState>() || !enabled_in_file()) return;
-  agent::AgentFile settings = agent::load_agent_file();
-  if (!desk_runner_wanted(settings)) return;
-  // The runner's poll thread is started here once the runner has one: clear
-  // `stop_requested`, and if `running` was false set it and start the thread
-  // with a copy of the state. Until then nothing is started and neither flag
-  // is touched, so the runner's status stays true to what runs.
+// The settings (and the keyring) are read on the runner's side, off the main
+// loop; only a thread the system cannot make fails start-up.
+host::Status start_desk_runner_if_enabled(host::App& app) {
+  auto state = app.try_state<agent::AgentState>();
+  if (!state) return {};
+  return agent::start_runner_at_launch(*state);
 }
 
 }  // namespace
@@ -82,8 +66,7 @@ host::Status setup_app(host::App& app) {
     std::fprintf(stderr, "quarn: global key unavailable: %s\n", shortcut.error().c_str());
   }
 
-  start_desk_runner_if_enabled(app);
-  return {};
+  return start_desk_runner_if_enabled(app);
 }
 
 }  // namespace quarn_desktop::lib

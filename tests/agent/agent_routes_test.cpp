@@ -75,9 +75,19 @@ TEST_F(AgentRoutes, ConfigureErrorsAreTheCallsFailure) {
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".quarn"));  // nothing was written
 }
 
-TEST_F(AgentRoutes, StartAndStopAreNotRoutedYet) {
-  EXPECT_FALSE(invoke("agent_start").taken);
-  EXPECT_FALSE(invoke("agent_stop").taken);
+TEST_F(AgentRoutes, StartAndStopAnswerThePage) {
+  // Without a key nothing starts: the page hears why.
+  auto start = invoke("agent_start");
+  ASSERT_TRUE(start.taken);
+  EXPECT_FALSE(start.ok);
+  EXPECT_EQ(start.json, "\"Turn this on from Settings so Quarn can leave a key on this PC.\"");
+  EXPECT_FALSE(state_->running->load());
+
+  auto stop = invoke("agent_stop");
+  ASSERT_TRUE(stop.taken);
+  ASSERT_TRUE(stop.ok) << stop.json;
+  EXPECT_NE(stop.json.find(R"("enabled":false,"running":false)"), std::string::npos) << stop.json;
+  EXPECT_TRUE(state_->stop_requested->load());
 }
 
 }  // namespace

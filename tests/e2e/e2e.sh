@@ -2,7 +2,8 @@
 # One end-to-end scenario: the real program under Xvfb + openbox with its own
 # session bus, against the dev service on 127.0.0.1:3000.
 #
-#   e2e.sh SCENARIO   (page_channel | shortcut | tray_quit | pick_folder | overlay | close_request | screenshot)
+#   e2e.sh SCENARIO   (page_channel | shortcut | tray_quit | pick_folder | overlay | close_request | runner |
+#                      screenshot)
 #
 # Needs QUARN_E2E_APP (the program built against http://localhost:3000/),
 # QUARN_E2E_SERVICE (dev-service), QUARN_E2E_PAGES and QUARN_E2E_OUT.
@@ -66,6 +67,7 @@ main_window_on_screen() { xdotool search --onlyvisible --name '^Quarn' >/dev/nul
 main_window_off_screen() { ! main_window_on_screen; }
 
 # --- display, window manager, service, program
+service_args=()
 mkdir -p "$work/home" "$work/run" "$work/pages"
 chmod 700 "$work/run"
 cp -r "$QUARN_E2E_PAGES"/. "$work/pages/"
@@ -77,6 +79,18 @@ case "$scenario" in
   tray_quit) echo '{"hideSelf":true}' >"$work/pages/scenario.json" ;;
   overlay) echo '{"openOverlay":true}' >"$work/pages/scenario.json" ;;
   close_request) echo '{"closeRequests":true}' >"$work/pages/scenario.json" ;;
+  runner)
+    echo '{"runner":true}' >"$work/pages/scenario.json"
+    # The runner's settings, off until the page starts it; its key goes to a
+    # keyring of the session's own. A fake codex does the job in the project.
+    mkdir -p "$work/home/.quarn" "$work/project" "$work/bin"
+    printf '{"url":"http://localhost:3000/","token":"dev-key","deskRunner":"codex","workspace":"%s","worktree":false}' \
+      "$work/project" >"$work/home/.quarn/agent.json"
+    cp "$(dirname "$0")/../../tools/dev-service/fake-codex" "$work/bin/codex"
+    chmod 755 "$work/bin/codex"
+    export PATH="$work/bin:$PATH" QUARN_E2E_KEYRING=1
+    service_args=(--job "Tidy the README" --job-kind codex)
+    ;;
   pick_folder)
     mkdir -p "$work/notes folder"
     printf '{"pickFolder":"%s"}' "$work/notes folder" >"$work/pages/scenario.json"
@@ -87,7 +101,7 @@ esac
 start_display 1600x1000
 
 step="the dev service"
-env "$tag" "$QUARN_E2E_SERVICE" --port 3000 --pages "$work/pages" >"$work/service.log" 2>&1 &
+env "$tag" "$QUARN_E2E_SERVICE" --port 3000 --pages "$work/pages" "${service_args[@]}" >"$work/service.log" 2>&1 &
 pids+=($!)
 wait_until 60 grep -q listening "$work/service.log" ||
   fail "the dev service did not start within 60 s: $(cat "$work/service.log")"
@@ -96,8 +110,15 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$
 unset DBUS_SESSION_BUS_ADDRESS
 export NO_AT_BRIDGE=1  # no accessibility bus to start
 started=$(now_ms)
+# With QUARN_E2E_KEYRING the session gets a GNOME Keyring of its own,
+# unlocked without a prompt.
 env "$tag" dbus-run-session -- bash -c \
-  'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0/bus"; echo $$ >"$0/app.pid"; exec "$1"' \
+  'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0/bus"; echo $$ >"$0/app.pid"
+   if [ -n "${QUARN_E2E_KEYRING:-}" ]; then
+     printf %s quarn-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+     gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1
+   fi
+   exec "$1"' \
   "$work" "$QUARN_E2E_APP" >"$work/app.log" 2>&1 &
 app_pid=$!
 pids+=($app_pid)
@@ -244,6 +265,29 @@ case "$scenario" in
       fail "a second close dialog appeared"
     expect_ok close-decide-tray 30
     kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
+    ;;
+  runner)
+    expect_ok agent-start 60
+    expect_ok job-completed 150
+    expect_ok agent-stop 30
+    expect_ok agent-stopped 30
+    # The service saw the poll, the claim, both work cards and the completion,
+    # in this order, and nothing of the job after the last card.
+    calls=$(grep -o ' inbox$\| mcp [a-z_]*' "$work/service.log" | sed 's/^ //' | tr '\n' ' ')
+    echo "service: $calls"
+    case "$calls" in
+      "inbox mcp claim_command mcp upsert_work mcp complete_command mcp upsert_work "*) ;;
+      *) fail "unexpected order of the runner's requests: $calls" ;;
+    esac
+    grep -q ' mcp upsert_work .*"status":"in_progress"' "$work/service.log" || fail "no in-progress work card"
+    grep -q ' mcp complete_command .*"outcome":"done".*fake codex: job done in '"$work/project" "$work/service.log" ||
+      fail "the completion lacks the agent's report: $(grep ' mcp complete_command' "$work/service.log")"
+    grep -q ' mcp upsert_work .*"status":"review"' "$work/service.log" || fail "no work card in review"
+    grep -q 'Tidy the README' "$work/project/fake-codex-prompt.txt" || fail "the agent did not get the job's text"
+    # Stopped: no poll after the stop was answered.
+    polls=$(grep -c ' inbox$' "$work/service.log")
+    sleep 1
+    [ "$(grep -c ' inbox$' "$work/service.log")" -eq "$polls" ] || fail "the runner still polls after agent_stop"
     ;;
   screenshot)
     # The page has run its script; wait until it is painted on screen.

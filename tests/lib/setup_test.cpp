@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "host/testing/fake_app.hpp"
+#include "src/agent/agent_state.hpp"
+#include "src/agent/secret_store.hpp"
+#include "tests/agent/test_util.hpp"
 
 namespace quarn_desktop::lib {
 namespace {
@@ -114,6 +117,65 @@ TEST(Setup, TheRunnerStartsOnlyWhenEnabledWithAnAddressAndAKey) {
     settings.token = c.token;
     EXPECT_EQ(desk_runner_wanted(settings), c.wanted) << c.what;
   }
+}
+
+// A keyring that does not answer until the test lets it.
+class SlowKeyring final : public agent::SecretStore {
+ public:
+  std::expected<std::optional<std::string>, std::string> load_key() override {
+    std::unique_lock lock(mutex_);
+    asked_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    return std::optional<std::string>("key-1");
+  }
+  std::expected<void, std::string> store_key(std::string_view) override { return {}; }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait_asked() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return asked_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool asked_ = false;
+  bool open_ = false;
+};
+
+TEST(Setup, AnEnabledRunnerStartsWithoutHoldingTheMainLoop) {
+  agent::testing::TempDir home;
+  agent::testing::EnvVar profile{"USERPROFILE", std::nullopt};
+  agent::testing::EnvVar home_var{"HOME", home.path().string()};
+  // Port 1 on this machine refuses at once: the first poll fails quickly.
+  agent::testing::write_text(home.path() / ".quarn" / "agent.json",
+                             R"({"enabled":true,"url":"http://127.0.0.1:1","deskRunner":"codex"})");
+  auto keyring = std::make_shared<SlowKeyring>();
+  agent::set_default_secret_store(keyring);
+  auto state = std::make_shared<agent::AgentState>();
+  FakeApp app;
+  app.manage(state);
+
+  ASSERT_TRUE(setup_app(app));  // returns while the keyring has not answered
+  ASSERT_TRUE(keyring->wait_asked());
+  EXPECT_FALSE(state->running->load());
+  keyring->open();
+  bool polled = false;
+  for (int i = 0; i < 1000 && !polled; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(state->last_error->mutex);
+    polled = state->last_error->text.has_value();
+  }
+  EXPECT_TRUE(polled);
+  EXPECT_TRUE(state->running->load());
+  state->stop_requested->store(true);
+  for (int i = 0; i < 1000 && state->running->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(state->running->load());
+  agent::set_default_secret_store(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,314 @@
+#include "src/agent/agent_process.hpp"
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "src/agent/child_process.hpp"
+#include "tests/agent/test_util.hpp"
+
+namespace quarn_desktop::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EnvVar;
+using testing::TempDir;
+using testing::read_text;
+using testing::write_text;
+
+// Virtual time that runs `scale` times faster than real time, and stands
+// still until `gate` exists, so a time-out never strikes before the agent
+// under test has set itself up, however loaded the machine.
+class FastClock final : public Clock {
+ public:
+  explicit FastClock(int scale, std::filesystem::path gate = {}) : scale_(scale), gate_(std::move(gate)) {}
+  time_point now() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    bool open = gate_.empty() || std::filesystem::exists(gate_);
+    std::this_thread::sleep_for(open ? std::chrono::duration_cast<std::chrono::microseconds>(duration) / scale_ : 5ms);
+    std::lock_guard lock(mutex_);
+    if (open) now_ += duration;
+  }
+
+ private:
+  int scale_;
+  std::filesystem::path gate_;
+  std::mutex mutex_;
+  time_point now_{};
+};
+
+// Long enough, even at the fast clock's pace, for any run not meant to time out.
+constexpr std::uint64_t kNoTimeOut = 3600;
+
+// Alive, as /proc tells: a zombie has ended (it waits only for its reaper).
+bool process_exists(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  return paren != std::string::npos && stat.compare(paren, 3, ") Z") != 0;
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  std::string text = read_text(file);
+  return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
+class AgentRun : public ::testing::Test {
+ protected:
+  void SetUp() override { set_agent_supervisor_path(QUARN_TEST_AGENT_SUPERVISOR); }
+  void TearDown() override {
+    // Processes a test meant to leave running.
+    for (pid_t pid : left_running_) ::kill(pid, SIGKILL);
+  }
+
+  // A fake agent tool: a shell script that sees $REC, the record folder.
+  std::filesystem::path tool(const std::string& name, const std::string& body) {
+    auto path = bin_.path() / name;
+    write_text(path, "#!/bin/sh\nexport REC='" + rec_.path().string() + "'\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  AgentRunResult run(const std::filesystem::path& program, std::vector<std::string> args = {"claude"},
+                     std::string_view prompt = "", std::uint64_t timeout = kNoTimeOut, Clock* clock = nullptr,
+                     std::optional<std::filesystem::path> folder = std::nullopt,
+                     const std::map<std::string, std::string>& env = {}) {
+    FastClock fast(50);
+    Clock& chosen = clock ? *clock : static_cast<Clock&>(fast);
+    return run_agent_cli(program, args, folder ? folder : std::optional(work_.path()), env, prompt, timeout, chosen);
+  }
+  std::filesystem::path rec(const std::string& name) const { return rec_.path() / name; }
+
+  TempDir bin_, rec_, work_;
+  std::vector<pid_t> left_running_;
+};
+
+TEST_F(AgentRun, HandsOverArgumentsFolderInputAndEnvironment) {
+  auto program = tool("codex",
+                      "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$REC/argv\"\n"
+                      "printf '%s' \"$0\" > \"$REC/argv0\"\n"
+                      "pwd > \"$REC/cwd\"\n"
+                      "cat > \"$REC/stdin\"\n"
+                      "env > \"$REC/env\"\n"
+                      "ls /proc/$$/fd > \"$REC/fds\"\n"
+                      "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > \"$REC/ignored\"\n"
+                      "echo recorded");
+  // A descriptor some library of the program left inheritable.
+  std::signal(SIGPIPE, SIG_IGN);
+  int leaked = ::fcntl(STDIN_FILENO, F_DUPFD, 300);
+  ASSERT_GE(leaked, 300);
+  EnvVar claudecode("CLAUDECODE", "1"), code_entry("CLAUDE_CODE_ENTRYPOINT", "cli"), sdk("CLAUDE_AGENT_SDK_X", "1"),
+      pid("CLAUDE_PID", "7"), preview("CLAUDE_PREVIEW_ON", "1"), longer("CLAUDECODE_EXTRA", "kept"),
+      lower("claudecode", "kept"), brought_back("CLAUDE_PID_OF_TOOL", "inherited");
+  std::string prompt = "line one\nzweite Zeile \xE2\x82\xAC\n";
+  auto result = run(program, {"codex", "exec", "--model", "a b", ""}, prompt, kNoTimeOut, nullptr, std::nullopt,
+                    {{"PYTHONUTF8", "0"}, {"CLAUDE_PID_OF_TOOL", "from settings"}, {"EXTRA", "x=y"}});
+  EXPECT_EQ(result.outcome, "done");
+  EXPECT_EQ(result.response, "recorded");
+  EXPECT_EQ(read_text(rec("argv")), "exec\n--model\na b\n\n");
+  EXPECT_EQ(read_text(rec("argv0")), program.string());
+  EXPECT_EQ(read_text(rec("cwd")), std::filesystem::canonical(work_.path()).string() + "\n");
+  EXPECT_EQ(read_text(rec("stdin")), prompt);
+  // The program ignores SIGPIPE; the agent gets the default back.
+  unsigned long long ignored = std::stoull(read_text(rec("ignored")), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << read_text(rec("ignored"));
+  std::string fds = "\n" + read_text(rec("fds"));
+  ::close(leaked);
+  EXPECT_EQ(fds.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << fds;
+  std::string env = "\n" + read_text(rec("env"));
+  for (std::string gone : {"CLAUDECODE=", "CLAUDE_CODE_ENTRYPOINT=", "CLAUDE_AGENT_SDK_X=", "CLAUDE_PID=",
+                           "CLAUDE_PREVIEW_ON=", "PYTHONUTF8=1"}) {
+    EXPECT_EQ(env.find("\n" + gone), std::string::npos) << gone;
+  }
+  for (std::string kept : {"CLAUDECODE_EXTRA=kept\n", "claudecode=kept\n", "PYTHONUTF8=0\n",
+                           "CLAUDE_PID_OF_TOOL=from settings\n", "EXTRA=x=y\n"}) {
+    EXPECT_NE(env.find("\n" + kept), std::string::npos) << kept;
+  }
+}
+
+TEST_F(AgentRun, WithoutRunFolderStartsInTheCurrentFolderAndSetsPythonUtf8) {
+  auto program = tool("kimi", "pwd; printf '%s' \"$PYTHONUTF8\"");
+  FastClock clock(50);
+  auto result = run_agent_cli(program, {"kimi"}, std::nullopt, {}, "", kNoTimeOut, clock);
+  EXPECT_EQ(result.response, std::filesystem::current_path().string() + "\n1");
+}
+
+TEST_F(AgentRun, ReportFromExitCodeAndStreams) {
+  struct Case {
+    std::string body;
+    std::string outcome, response;
+  };
+  const Case cases[] = {
+      {"echo '  the answer  '; echo noise >&2", "done", "the answer"},
+      {"echo warning >&2", "done", "The agent finished without printing anything."},
+      {"echo 'broken build' >&2; exit 2", "failed", "broken build"},
+      {"echo out; echo err >&2; exit 1", "failed", "out\n\n\nerr"},
+      {"exit 3", "failed", "The agent failed without printing anything."},
+      {"printf 'ok\\377'; echo err >&2; exit 1", "failed", "err"},
+      {"printf 'ok\\377'", "done", "The agent finished without printing anything."},
+      {"kill -9 $$", "failed", "The agent failed without printing anything."},
+  };
+  for (const Case& c : cases) {
+    auto result = run(tool("claude", c.body));
+    EXPECT_EQ(result.outcome, c.outcome) << c.body;
+    EXPECT_EQ(result.response, c.response) << c.body;
+  }
+}
+
+TEST_F(AgentRun, CannotStart) {
+  const std::string missing = "Could not start the agent: No such file or directory (os error 2)";
+  auto ok = tool("claude", "echo hi");
+  EXPECT_EQ(run(bin_.path() / "nothing-here").response, missing);
+  EXPECT_EQ(run(ok, {"claude"}, "", kNoTimeOut, nullptr, work_.path() / "no-such-folder").response, missing);
+  auto not_executable = bin_.path() / "codex";
+  write_text(not_executable, "#!/bin/sh\n");
+  EXPECT_EQ(run(not_executable).response, "Could not start the agent: Permission denied (os error 13)");
+  const std::string nul = "Could not start the agent: nul byte found in provided data";
+  EXPECT_EQ(run(ok, {"claude", std::string("a\0b", 3)}).response, nul);
+  EXPECT_EQ(run(ok, {"claude"}, "", kNoTimeOut, nullptr, std::nullopt, {{"K", std::string("v\0", 2)}}).response, nul);
+  auto result = run(ok);
+  EXPECT_EQ(result.outcome, "done");
+  EXPECT_EQ(result.response, "hi");
+
+  set_agent_supervisor_path(bin_.path() / "no-supervisor");
+  result = run(ok);
+  EXPECT_EQ(result.outcome, "failed");
+  EXPECT_TRUE(result.response.starts_with("Could not start the agent: cannot run ")) << result.response;
+}
+
+// The prompt goes in while the output comes out: an agent that prints more
+// than a pipe holds before it reads, or that never reads, cannot hold the run.
+TEST_F(AgentRun, InputAndOutputNeverDeadlock) {
+  std::string prompt(3 << 20, 'p');
+  auto talker = tool("claude", "head -c 2000000 /dev/zero | tr '\\0' o; wc -c >&2; exit 1");
+  auto result = run(talker, {"claude"}, prompt);
+  EXPECT_EQ(result.outcome, "failed");
+  EXPECT_TRUE(result.response.ends_with(std::string(7000, 'o') + "\n\n" + std::to_string(prompt.size()))) << result.response.substr(result.response.size() - 40);
+
+  auto deaf = tool("codex", "echo not listening");
+  result = run(deaf, {"codex"}, prompt);
+  EXPECT_EQ(result.outcome, "done");
+  EXPECT_EQ(result.response, "not listening");
+
+  // Neither reads nor ends: the time-out still comes.
+  auto stuck = tool("kimi", "exec sleep 300");
+  auto started = std::chrono::steady_clock::now();
+  FastClock clock(50);
+  result = run(stuck, {"kimi"}, prompt, 60, &clock);
+  EXPECT_EQ(result.outcome, "failed");
+  EXPECT_EQ(result.response, "The agent failed without printing anything.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+// Children that stay in the group, leave it with setsid, or are orphaned by a
+// double fork: after a time-out none of them is left.
+const char* kTree =
+    "echo $$ > \"$REC/agent.pid\"\n"
+    "sleep 300 & echo $! > \"$REC/group.pid\"\n"
+    "setsid sh -c 'echo $$ > \"$REC/session.pid\"; exec sleep 300' &\n"
+    "( sh -c 'echo $$ > \"$REC/daemon.pid\"; exec sleep 300' & )\n"
+    "while [ ! -s \"$REC/session.pid\" ] || [ ! -s \"$REC/daemon.pid\" ]; do sleep 0.01; done\n"
+    "echo partial work\n"
+    "touch \"$REC/ready\"\n";
+
+TEST_F(AgentRun, TimeOutKillsTheWholeTree) {
+  auto program = tool("claude", std::string(kTree) + "exec sleep 300");
+  FastClock clock(50, rec("ready"));
+  auto result = run(program, {"claude"}, "prompt", 60, &clock);
+  EXPECT_EQ(result.outcome, "failed");
+  EXPECT_EQ(result.response, "partial work");
+  for (const char* name : {"agent.pid", "group.pid", "session.pid", "daemon.pid"}) {
+    pid_t pid = read_pid(rec(name));
+    ASSERT_GT(pid, 0) << name;
+    // Gone for good: the supervisor has reaped it too.
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << name << " " << pid << " is left";
+  }
+}
+
+TEST_F(AgentRun, SupervisorKilledFromOutsideTakesTheGroupAlong) {
+  auto program = tool("claude", "echo $$ > \"$REC/agent.pid\"; kill -9 $PPID; exec sleep 300");
+  auto result = run(program);
+  EXPECT_EQ(result.outcome, "failed");
+  EXPECT_EQ(result.response, "The agent failed without printing anything.");
+  pid_t agent = read_pid(rec("agent.pid"));
+  ASSERT_GT(agent, 0);
+  for (int i = 0; i < 500 && process_exists(agent); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_exists(agent));
+}
+
+// After a normal exit what the agent left running stays, and the report does
+// not wait for it to let go of the pipes.
+TEST_F(AgentRun, NormalExitLeavesTheRestRunning) {
+  auto program = tool("claude", std::string(kTree) + "echo finished");
+  auto started = std::chrono::steady_clock::now();
+  auto result = run(program, {"claude"}, "prompt", 600, &system_clock());
+  auto took = std::chrono::steady_clock::now() - started;
+  for (const char* name : {"group.pid", "session.pid", "daemon.pid"}) left_running_.push_back(read_pid(rec(name)));
+  EXPECT_EQ(result.outcome, "done");
+  EXPECT_EQ(result.response, "partial work\nfinished");
+  EXPECT_LT(took, 20s);
+  for (pid_t pid : left_running_) EXPECT_TRUE(process_exists(pid)) << pid;
+}
+
+// The desktop program's end closes its side of the control socket: the
+// supervisor then takes the whole tree down and ends.
+TEST_F(AgentRun, SupervisorEndsTheTreeWhenTheProgramGoes) {
+  auto program = tool("claude", std::string(kTree) + "exec sleep 300");
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string supervisor = QUARN_TEST_AGENT_SUPERVISOR, parent = std::to_string(::getpid()), agent = program.string();
+  char* argv[] = {supervisor.data(), parent.data(), agent.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, supervisor.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pair[1]);
+  std::int32_t started = -1;
+  ASSERT_EQ(::read(pair[0], &started, sizeof started), static_cast<ssize_t>(sizeof started));
+  EXPECT_EQ(started, 0);
+  for (int i = 0; i < 3000 && !std::filesystem::exists(rec("ready")); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(rec("ready")));
+
+  ::close(pair[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(exit_code_of(status), 1);
+  for (const char* name : {"agent.pid", "group.pid", "session.pid", "daemon.pid"}) {
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(read_pid(rec(name))))) << name;
+  }
+}
+
+TEST(QuietOutputBound, ChildThatNeverEndsCountsAsEmpty) {
+  TempDir dir;
+  auto git = dir.path() / "git";
+  write_text(git, "#!/bin/sh\necho true\nsleep 300 &\necho $! > \"$1\"\nexec sleep 300\n");
+  ::chmod(git.c_str(), 0755);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_quiet_output(git, {(dir.path() / "pid").string()}, dir.path(), 300ms), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  pid_t grandchild = read_pid(dir.path() / "pid");
+  ASSERT_GT(grandchild, 0);
+  // Killed with its group.
+  for (int i = 0; i < 500 && process_exists(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_exists(grandchild));
+
+  // A child that ends but leaves a process holding its output.
+  write_text(git, "#!/bin/sh\necho true\nsleep 300 &\necho $! > \"$1\"\n");
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_quiet_output(git, {(dir.path() / "pid2").string()}, dir.path(), 60s), "true");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  ::kill(read_pid(dir.path() / "pid2"), SIGKILL);
+}
+
+}  // namespace
+}  // namespace quarn_desktop::agent

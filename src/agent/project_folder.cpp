@@ -1,5 +1,6 @@
 #include "src/agent/project_folder.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -61,7 +62,10 @@ std::string prepare_worktree(bool use_worktree, const std::string& project_folde
 
   std::error_code ec;
   fs::create_directories(fs::path(*path).parent_path(), ec);
-  run_quiet_output(*git, {"worktree", "add", "--detach", *path, "HEAD"}, project_folder);
+  // A checkout of a large repository can take long; a killed one would leave
+  // a half-filled folder that later runs of the job reuse, so allow it more
+  // than the default bound.
+  run_quiet_output(*git, {"worktree", "add", "--detach", *path, "HEAD"}, project_folder, std::chrono::minutes(30));
   return something_at(*path) ? *path : project_folder;
 }
 

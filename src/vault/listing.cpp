@@ -20,6 +20,9 @@
 
 #include "src/support/os_error.hpp"
 #include "src/support/text.hpp"
+#include "src/vault/listing_cache.hpp"
+#include "src/vault/open_beneath.hpp"
+#include "src/vault/path_guard.hpp"
 #include "src/vault/sha256.hpp"
 #include "src/vault/time_stamps.hpp"
 #include "src/vault/unique_fd.hpp"
@@ -136,42 +139,71 @@ bool folder_is_left_out(std::string_view name, std::string_view rel, const std::
   if (name.starts_with('.')) return true;
   if (std::find(kSkippedFolders.begin(), kSkippedFolders.end(), name) != kSkippedFolders.end()) return true;
   if (!support::is_valid_utf8(name)) return true;  // nothing beneath could be named
+  if (!is_safe_vault_path(rel)) return true;         // nothing beneath could be opened by the page
   return is_excluded(rel, exclusions);
 }
+
+VaultFile file_record(std::string rel, std::string hash, const struct stat& st) {
+  auto modified = whole_second_utc_text(st.st_mtim.tv_sec);
+  return VaultFile{std::move(rel), std::move(hash), static_cast<std::uint64_t>(st.st_size),
+                   modified ? std::move(*modified) : now_iso_utc()};
+}
+
+// What the readers of one listing share: where the notes are, where to keep
+// what was learnt, and the counts.
+struct ReadContext {
+  int base_fd;
+  ListingCache::Folder* cache;  // may be null
+  std::uint64_t listing;        // the cache's mark for this listing
+  std::int64_t started_ns;      // when this listing began, for the racy rule
+  std::atomic<std::uint64_t> notes_read{0};
+  std::atomic<std::uint64_t> bytes_read{0};
+};
 
 // Reads one note once, in chunks, hashing as it goes. None when it cannot be
 // read as a regular file or its metadata cannot be taken afterwards.
 class NoteReader {
  public:
-  NoteReader() : buffer_(new char[kBufferSize]) {}
+  explicit NoteReader(ReadContext& context) : context_(context), buffer_(new char[kBufferSize]) {}
 
-  std::optional<VaultFile> read(int base_fd, const std::string& rel) {
+  std::optional<VaultFile> read(const std::string& rel) {
+    // Opened below the vault with no link followed anywhere on the way, so
+    // a folder swapped for a link since the walk saw it leads nowhere.
     // Non-blocking and type-checked on the descriptor: a pipe or device named
-    // like a note must not hang the listing. O_NOFOLLOW: links are not listed.
-    UniqueFd fd(::openat(base_fd, rel.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    // like a note must not hang the listing.
+    UniqueFd fd(open_beneath(context_.base_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!fd) return std::nullopt;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    struct stat before;
+    if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+    context_.notes_read.fetch_add(1, std::memory_order_relaxed);
+    std::uint64_t total = 0;
     for (;;) {
       ssize_t n = ::read(fd.get(), buffer_.get(), kBufferSize);
       if (n < 0) {
         if (errno == EINTR) continue;
         digest_.hex();  // reset for the next note
+        context_.bytes_read.fetch_add(total, std::memory_order_relaxed);
         return std::nullopt;
       }
       if (n == 0) break;
+      total += static_cast<std::uint64_t>(n);
       digest_.update(buffer_.get(), static_cast<std::size_t>(n));
     }
+    context_.bytes_read.fetch_add(total, std::memory_order_relaxed);
     std::string hash = digest_.hex();
     // Metadata after the content, as a later look at the same file would see it.
+    struct stat st;
     if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-    auto modified = whole_second_utc_text(st.st_mtim.tv_sec);
-    return VaultFile{rel, std::move(hash), static_cast<std::uint64_t>(st.st_size),
-                     modified ? std::move(*modified) : now_iso_utc()};
+    // Kept only when nothing changed while it was read.
+    if (context_.cache != nullptr && note_stat_of(before) == note_stat_of(st)) {
+      context_.cache->store(note_stat_of(st), hash, context_.started_ns, context_.listing);
+    }
+    return file_record(rel, std::move(hash), st);
   }
 
  private:
   static constexpr std::size_t kBufferSize = 128 * 1024;
+  ReadContext& context_;
   std::unique_ptr<char[]> buffer_;
   Sha256 digest_;
 };
@@ -183,8 +215,8 @@ class NoteReader {
 // be worth them; at the end the walking thread helps with what is left.
 class NotePool {
  public:
-  NotePool(int base_fd, unsigned threads)
-      : base_fd_(base_fd), threads_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
+  NotePool(ReadContext& context, unsigned threads)
+      : context_(context), threads_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
   NotePool(const NotePool&) = delete;
   NotePool& operator=(const NotePool&) = delete;
   ~NotePool() { finish(); }
@@ -220,7 +252,7 @@ class NotePool {
 
  private:
   void work() {
-    NoteReader reader;
+    NoteReader reader(context_);
     std::vector<std::string> batch;
     std::vector<std::pair<std::size_t, std::optional<VaultFile>>> found;
     for (;;) {
@@ -234,7 +266,7 @@ class NotePool {
         batch.assign(std::make_move_iterator(paths_.begin() + static_cast<std::ptrdiff_t>(begin)),
                      std::make_move_iterator(paths_.begin() + static_cast<std::ptrdiff_t>(next_)));
       }
-      for (std::size_t i = 0; i < batch.size(); ++i) found.emplace_back(begin + i, reader.read(base_fd_, batch[i]));
+      for (std::size_t i = 0; i < batch.size(); ++i) found.emplace_back(begin + i, reader.read(batch[i]));
     }
     // Only an ended walk lets a worker out of the loop, and finish() sized
     // results_ when it ended it.
@@ -242,7 +274,7 @@ class NotePool {
     for (auto& [index, record] : found) results_[index] = std::move(record);
   }
 
-  const int base_fd_;
+  ReadContext& context_;
   const unsigned threads_;
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -254,45 +286,101 @@ class NotePool {
   std::vector<std::jthread> workers_;
 };
 
-// Walks depth first in enumeration order and collects the relative paths of
-// the files that pass the name tests to `notes`; counts those that do not.
-void walk_vault(int base_fd, std::vector<Entry> top, const std::vector<std::string>& exclusions,
-                NotePool& notes, std::uint64_t& skipped) {
-  std::vector<Level> stack;
-  stack.push_back(Level{"", std::move(top), 0});
-  while (!stack.empty()) {
-    Level& level = stack.back();
-    if (level.next == level.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const Entry& entry = level.entries[level.next++];
-    std::string rel = level.rel.empty() ? entry.name : level.rel + "/" + entry.name;
-    switch (entry.kind) {
-      case Kind::kLink:
-        break;  // never followed, listed or counted
-      case Kind::kFolder: {
-        if (folder_is_left_out(entry.name, rel, exclusions)) break;
-        int fd = ::openat(base_fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) break;
-        auto entries = read_folder(fd);
-        if (!entries) break;
-        stack.push_back(Level{std::move(rel), std::move(*entries), 0});  // `level` is stale from here
-        break;
+// Walks depth first in enumeration order. Each folder is opened relative to
+// the one above it with no link followed, so a folder swapped for a link
+// mid-walk is never entered. Notes whose stat the cache vouches for are
+// recorded at once; the others go to the pool to be read. Files that fail
+// the name tests are counted.
+class Walker {
+ public:
+  Walker(ReadContext& context, std::vector<std::string> exclusions, NotePool& pool)
+      : context_(context), exclusions_(std::move(exclusions)), pool_(pool) {}
+
+  // `records` gets one slot per note in walk order; `pending` the slots that
+  // wait for the pool, in the order the pool was given them.
+  void walk(std::vector<Entry> top, std::vector<std::optional<VaultFile>>& records, std::vector<std::size_t>& pending,
+            std::uint64_t& skipped) {
+    stack_.push_back(Level{"", std::move(top), 0});
+    while (!stack_.empty()) {
+      Level& level = stack_.back();
+      if (level.next == level.entries.size()) {
+        stack_.pop_back();
+        folder_.reset();  // opened again only if the level above needs it
+        folder_tried_ = false;
+        continue;
       }
-      case Kind::kFile:
-      case Kind::kOther:
-        // Pipes, sockets and devices pass the name tests like files do, and
-        // then fail to be read as one.
-        if (entry.kind == Kind::kFile && passes_name_tests(entry.name)) {
-          notes.add(std::move(rel));
-        } else {
-          ++skipped;
+      const Entry& entry = level.entries[level.next++];
+      std::string rel = level.rel.empty() ? entry.name : level.rel + "/" + entry.name;
+      switch (entry.kind) {
+        case Kind::kLink:
+          break;  // never followed, listed or counted
+        case Kind::kFolder: {
+          if (folder_is_left_out(entry.name, rel, exclusions_)) break;
+          int parent = folder_fd();
+          if (parent < 0) break;
+          UniqueFd child(::openat(parent, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          if (!child) break;
+          int list_fd = ::dup(child.get());
+          if (list_fd < 0) break;
+          auto entries = read_folder(list_fd);
+          if (!entries) break;
+          stack_.push_back(Level{std::move(rel), std::move(*entries), 0});  // `level` is stale from here
+          folder_ = std::move(child);
+          folder_tried_ = true;
+          break;
         }
-        break;
+        case Kind::kFile:
+        case Kind::kOther:
+          // Pipes, sockets and devices pass the name tests like files do, and
+          // then fail to be read as one.
+          if (entry.kind == Kind::kFile && passes_name_tests(entry.name) && is_safe_vault_path(rel)) {
+            note(entry.name, std::move(rel), records, pending);
+          } else {
+            ++skipped;
+          }
+          break;
+      }
     }
   }
-}
+
+ private:
+  // The descriptor of the folder on top of the stack. After the walk comes
+  // back up from a subfolder it is opened again below the vault, so the
+  // walk holds one folder open however deep the tree.
+  int folder_fd() {
+    if (!folder_tried_) {
+      folder_tried_ = true;
+      const std::string& rel = stack_.back().rel;
+      folder_.reset(rel.empty() ? ::fcntl(context_.base_fd, F_DUPFD_CLOEXEC, 0)
+                                : open_beneath(context_.base_fd, rel, O_RDONLY | O_DIRECTORY));
+    }
+    return folder_.get();
+  }
+
+  void note(const std::string& name, std::string rel, std::vector<std::optional<VaultFile>>& records,
+            std::vector<std::size_t>& pending) {
+    if (context_.cache != nullptr) {
+      int dir = folder_fd();
+      struct stat st;
+      if (dir >= 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        if (auto hash = context_.cache->lookup(note_stat_of(st), context_.listing)) {
+          records.emplace_back(file_record(std::move(rel), std::move(*hash), st));
+          return;
+        }
+      }
+    }
+    pending.push_back(records.size());
+    records.emplace_back();
+    pool_.add(std::move(rel));
+  }
+
+  ReadContext& context_;
+  const std::vector<std::string> exclusions_;
+  NotePool& pool_;
+  std::vector<Level> stack_;
+  UniqueFd folder_;
+  bool folder_tried_ = false;
+};
 
 }  // namespace
 
@@ -322,6 +410,12 @@ support::Json to_json(const VaultListing& listing) { return to_json(VaultListing
 std::expected<VaultListing, std::string> run_vault_list(std::string_view root,
                                                         const std::vector<std::string>& excluded,
                                                         unsigned threads) {
+  return run_vault_list(root, excluded, ListOptions{threads, &shared_listing_cache(), nullptr});
+}
+
+std::expected<VaultListing, std::string> run_vault_list(std::string_view root,
+                                                        const std::vector<std::string>& excluded,
+                                                        const ListOptions& options) {
   char* resolved = ::realpath(std::string(root).c_str(), nullptr);
   if (resolved == nullptr) return std::unexpected("Cannot open that folder: " + support::last_os_error_text());
   std::string base(resolved);
@@ -336,17 +430,37 @@ std::expected<VaultListing, std::string> run_vault_list(std::string_view root,
   auto top = read_folder(list_fd);
   if (!top) return std::unexpected("Cannot open that folder: " + support::os_error_text(top.error()));
 
+  std::shared_ptr<ListingCache::Folder> cache;
+  ListingCache::Folder::Listing mark{};
+  if (options.cache != nullptr) {
+    cache = options.cache->folder(base);
+    mark = cache->begin_listing();
+  }
+  ReadContext context{base_fd.get(), cache.get(), mark.mark, mark.started_ns};
+
   VaultListing listing;
-  NotePool notes(base_fd.get(), threads);
-  walk_vault(base_fd.get(), std::move(*top), clean_exclusions(excluded), notes, listing.skipped);
-  auto results = notes.finish();
-  listing.files.reserve(results.size());
-  for (auto& r : results) {
+  std::vector<std::optional<VaultFile>> records;
+  std::vector<std::size_t> pending;
+  {
+    NotePool notes(context, options.threads);
+    Walker walker(context, clean_exclusions(excluded), notes);
+    walker.walk(std::move(*top), records, pending, listing.skipped);
+    auto read = notes.finish();
+    for (std::size_t i = 0; i < read.size(); ++i) records[pending[i]] = std::move(read[i]);
+  }
+  if (cache) cache->end_listing(context.listing);
+
+  listing.files.reserve(records.size());
+  for (auto& r : records) {
     if (r) {
       listing.files.push_back(std::move(*r));
     } else {
       ++listing.skipped;
     }
+  }
+  if (options.stats != nullptr) {
+    options.stats->notes_read = context.notes_read.load();
+    options.stats->bytes_read = context.bytes_read.load();
   }
   return listing;
 }

@@ -160,8 +160,10 @@ struct ReadContext {
   std::atomic<std::uint64_t> bytes_read{0};
 };
 
-// Reads one note once, in chunks, hashing as it goes. None when it cannot be
-// read as a regular file or its metadata cannot be taken afterwards.
+// Records one note. When the cache vouches for its stat, that is all (one
+// stat, relative to the folder); else the note is read once, in chunks,
+// hashing as it goes. None when it cannot be read as a regular file or its
+// metadata cannot be taken afterwards.
 class NoteReader {
  public:
   explicit NoteReader(ReadContext& context) : context_(context), buffer_(new char[kBufferSize]) {}
@@ -169,6 +171,14 @@ class NoteReader {
   // `dir` is the note's folder as the walk opened it; `name` a plain name in it.
   std::optional<VaultFile> read(int dir, const std::string& name, std::string rel) {
     if (dir < 0) return std::nullopt;  // the folder was gone when the walk came back to it
+    if (context_.cache != nullptr) {
+      struct stat st;
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        if (auto hash = context_.cache->lookup(note_stat_of(st), context_.listing)) {
+          return file_record(std::move(rel), std::move(*hash), st);
+        }
+      }
+    }
     // Non-blocking and type-checked on the descriptor: a pipe or device named
     // like a note must not hang the listing. O_NOFOLLOW: links are not listed.
     UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
@@ -358,10 +368,6 @@ class Walker {
           // Pipes, sockets and devices pass the name tests like files do, and
           // then fail to be read as one.
           if (entry.kind == Kind::kFile && passes_name_tests(entry.name) && is_safe_vault_path(rel)) {
-            if (auto known = known_note(entry.name, rel)) {
-              known_.emplace_back(slots_++, std::move(known));
-              break;
-            }
             if (batch_.notes.empty()) {
               folder_fd();
               batch_.folder = folder_;
@@ -378,25 +384,7 @@ class Walker {
     return slots_;
   }
 
-  // The records of notes the cache vouched for, by slot.
-  Found& known() { return known_; }
-
  private:
-  // A note whose stat the cache vouches for costs one stat, relative to its
-  // folder: on a loaded machine this is faster on the walking thread than
-  // handed to the pool (measured: 186 ms against 257 ms for 20,000 notes).
-  std::optional<VaultFile> known_note(const std::string& name, const std::string& rel) {
-    if (context_.cache == nullptr) return std::nullopt;
-    int dir = folder_fd();
-    struct stat st;
-    if (dir < 0 || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-      return std::nullopt;
-    }
-    auto hash = context_.cache->lookup(note_stat_of(st), context_.listing);
-    if (!hash) return std::nullopt;
-    return file_record(rel, std::move(*hash), st);
-  }
-
   static constexpr std::size_t kBatchSize = 32;
 
   // The descriptor of the folder on top of the stack (-1 when it cannot be
@@ -425,7 +413,6 @@ class Walker {
   std::shared_ptr<UniqueFd> folder_;
   NoteBatch batch_;
   std::size_t slots_ = 0;
-  Found known_;
 };
 
 }  // namespace
@@ -490,7 +477,6 @@ std::expected<VaultListing, std::string> run_vault_list(std::string_view root,
     NotePool notes(context, options.threads);
     Walker walker(context, clean_exclusions(excluded), notes);
     records.resize(walker.walk(std::move(*top), listing.skipped));
-    for (auto& [slot, record] : walker.known()) records[slot] = std::move(record);
     for (auto& [slot, record] : notes.finish()) records[slot] = std::move(record);
   }
   if (cache) cache->end_listing(context.listing);

@@ -47,20 +47,21 @@ bool stat_is_racy(const NoteStat& st, std::int64_t listed_at_ns) {
   return std::max(st.modified_ns, st.changed_ns) >= listed_at_ns - kRacyWindowNs;
 }
 
-ListingCache::Folder::~Folder() { total_->fetch_sub(notes_.size()); }
+ListingCache::Folder::~Folder() { total_->fetch_sub(size()); }
 
 ListingCache::Folder::Listing ListingCache::Folder::begin_listing() {
   // The clock is read before anything of the listing is looked at: a note
   // changed after this moment may share the times of what it reads.
   std::int64_t started = now_();
-  std::lock_guard lock(mutex_);
   return Listing{++listings_, started};
 }
 
 std::optional<std::string> ListingCache::Folder::lookup(const NoteStat& st, std::uint64_t listing) {
-  std::lock_guard lock(mutex_);
-  auto it = notes_.find(Key{st.device, st.inode});
-  if (it == notes_.end()) return std::nullopt;
+  const Key key{st.device, st.inode};
+  Shard& shard = shard_of(key);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.notes.find(key);
+  if (it == shard.notes.end()) return std::nullopt;
   Known& known = it->second;
   if (known.size != st.size || known.modified_ns != st.modified_ns || known.changed_ns != st.changed_ns) {
     return std::nullopt;
@@ -75,8 +76,10 @@ void ListingCache::Folder::store(const NoteStat& st, std::string_view hex, std::
   auto digest = digest_of(hex);
   if (!digest) return;
   Known known{st.size, st.modified_ns, st.changed_ns, listing, *digest};
-  std::lock_guard lock(mutex_);
-  auto [it, added] = notes_.try_emplace(Key{st.device, st.inode}, known);
+  const Key key{st.device, st.inode};
+  Shard& shard = shard_of(key);
+  std::lock_guard lock(shard.mutex);
+  auto [it, added] = shard.notes.try_emplace(key, known);
   if (!added) {
     known.seen = std::max(known.seen, it->second.seen);  // a later listing met it too
     it->second = known;
@@ -85,19 +88,25 @@ void ListingCache::Folder::store(const NoteStat& st, std::string_view hex, std::
   // Full: the note is simply read again next time.
   if (total_->fetch_add(1) >= max_notes_) {
     total_->fetch_sub(1);
-    notes_.erase(it);
+    shard.notes.erase(it);
   }
 }
 
 void ListingCache::Folder::end_listing(std::uint64_t listing) {
-  std::lock_guard lock(mutex_);
-  std::size_t dropped = std::erase_if(notes_, [&](const auto& item) { return item.second.seen < listing; });
-  total_->fetch_sub(dropped);
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    std::size_t dropped = std::erase_if(shard.notes, [&](const auto& item) { return item.second.seen < listing; });
+    total_->fetch_sub(dropped);
+  }
 }
 
 std::size_t ListingCache::Folder::size() const {
-  std::lock_guard lock(mutex_);
-  return notes_.size();
+  std::size_t n = 0;
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    n += shard.notes.size();
+  }
+  return n;
 }
 
 ListingCache::ListingCache(std::size_t max_notes, std::size_t max_folders, std::function<std::int64_t()> now)

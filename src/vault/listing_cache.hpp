@@ -93,9 +93,15 @@ class ListingCache {
       std::uint64_t seen;  // the latest listing that met it
       std::array<unsigned char, 32> digest;
     };
-    mutable std::mutex mutex_;
-    std::unordered_map<Key, Known, KeyHash> notes_;
-    std::uint64_t listings_ = 0;
+    // Locked in shards: the notes of one listing are looked up from several threads.
+    struct Shard {
+      mutable std::mutex mutex;
+      std::unordered_map<Key, Known, KeyHash> notes;
+    };
+    static constexpr std::size_t kShards = 16;
+    Shard& shard_of(const Key& key) { return shards_[(key.inode ^ key.device) % kShards]; }
+    std::array<Shard, kShards> shards_;
+    std::atomic<std::uint64_t> listings_{0};
     std::shared_ptr<std::atomic<std::size_t>> total_;
     const std::size_t max_notes_;
     const std::function<std::int64_t()> now_;

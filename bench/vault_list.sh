@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the vault listing benchmark and runs it over a generated 20,000-note
 # vault, against `find ... | xargs -0 sha256sum` measured in the same run.
-#   bench/vault_list.sh [driver options, e.g. --rounds 9 --threads 4]
+#   bench/vault_list.sh [driver options, e.g. --rounds 9 --threads 4, or --again --notes 200000]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QUARN_BUILD_DIR:-build-bench}

@@ -36,18 +36,17 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                                   mode_t mode) {
+std::expected<void, std::string> write_file_atomic_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                                      mode_t mode) {
   static std::atomic<unsigned> counter{0};
   auto stamp = std::chrono::system_clock::now().time_since_epoch().count();
-  auto tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(stamp) + "-" +
-         std::to_string(counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  std::string tmp = name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(stamp) + "-" +
+                    std::to_string(counter.fetch_add(1));
+  int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(last_os_error_text());
   auto fail = [&](int err) -> std::expected<void, std::string> {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     return std::unexpected(os_error_text(err));
   };
   if (!write_all(fd, bytes)) return fail(errno);
@@ -55,29 +54,41 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     return std::unexpected(os_error_text(err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     return std::unexpected(os_error_text(err));
   }
   // The rename is durable only once the folder itself is flushed.
-  auto dir = path.parent_path();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  ::fsync(dir_fd);
   return {};
 }
 
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                   mode_t mode) {
+  auto dir = path.parent_path();
+  const char* dir_name = dir.empty() ? "." : dir.c_str();
+  int dfd = ::open(dir_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder we may write in but not list: written all the same, unflushed.
+  if (dfd < 0 && errno == EACCES) dfd = ::open(dir_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return std::unexpected(last_os_error_text());
+  auto written = write_file_atomic_at(dfd, path.filename().string(), bytes, mode);
+  ::close(dfd);
+  return written;
+}
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  return read_file_at(AT_FDCWD, path.c_str());
+}
+
+std::expected<std::string, std::string> read_file_at(int dir_fd, const char* name, struct stat* info) {
   // Non-blocking open and a type check on the descriptor: a named pipe or a
   // device planted at a file's name fails at once instead of hanging the
   // caller or feeding it without end.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_os_error_text());
   auto fail = [fd](std::string text) -> std::expected<std::string, std::string> {
     ::close(fd);
@@ -86,6 +97,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(last_os_error_text());
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (info != nullptr) *info = st;
   std::string out;
   char buf[65536];
   for (;;) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +21,9 @@
 
 #include "src/support/os_error.hpp"
 #include "src/support/text.hpp"
+#include "src/vault/listing_cache.hpp"
+#include "src/vault/open_beneath.hpp"
+#include "src/vault/path_guard.hpp"
 #include "src/vault/sha256.hpp"
 #include "src/vault/time_stamps.hpp"
 #include "src/vault/unique_fd.hpp"
@@ -35,7 +39,6 @@ constexpr std::string_view kDrawingEnding = ".excalidraw.md";
 
 // Below this many notes the hashing stays on the calling thread.
 constexpr std::size_t kParallelThreshold = 64;
-constexpr std::size_t kBatch = 16;
 
 enum class Kind { kFile, kFolder, kLink, kOther };
 
@@ -136,163 +139,281 @@ bool folder_is_left_out(std::string_view name, std::string_view rel, const std::
   if (name.starts_with('.')) return true;
   if (std::find(kSkippedFolders.begin(), kSkippedFolders.end(), name) != kSkippedFolders.end()) return true;
   if (!support::is_valid_utf8(name)) return true;  // nothing beneath could be named
+  if (!is_safe_vault_path(rel)) return true;         // nothing beneath could be opened by the page
   return is_excluded(rel, exclusions);
 }
 
-// Reads one note once, in chunks, hashing as it goes. None when it cannot be
-// read as a regular file or its metadata cannot be taken afterwards.
+VaultFile file_record(std::string rel, std::string hash, const struct stat& st) {
+  auto modified = whole_second_utc_text(st.st_mtim.tv_sec);
+  return VaultFile{std::move(rel), std::move(hash), static_cast<std::uint64_t>(st.st_size),
+                   modified ? std::move(*modified) : now_iso_utc()};
+}
+
+// What the readers of one listing share: where the notes are, where to keep
+// what was learnt, and the counts.
+struct ReadContext {
+  int base_fd;
+  ListingCache::Folder* cache;  // may be null
+  std::uint64_t listing;        // the cache's mark for this listing
+  std::int64_t started_ns;      // when this listing began, for the racy rule
+  std::atomic<std::uint64_t> notes_read{0};
+  std::atomic<std::uint64_t> bytes_read{0};
+};
+
+// Records one note. When the cache vouches for its stat, that is all (one
+// stat, relative to the folder); else the note is read once, in chunks,
+// hashing as it goes. None when it cannot be read as a regular file or its
+// metadata cannot be taken afterwards.
 class NoteReader {
  public:
-  NoteReader() : buffer_(new char[kBufferSize]) {}
+  explicit NoteReader(ReadContext& context) : context_(context), buffer_(new char[kBufferSize]) {}
 
-  std::optional<VaultFile> read(int base_fd, const std::string& rel) {
+  // `dir` is the note's folder as the walk opened it; `name` a plain name in it.
+  std::optional<VaultFile> read(int dir, const std::string& name, std::string rel) {
+    if (dir < 0) return std::nullopt;  // the folder was gone when the walk came back to it
+    if (context_.cache != nullptr) {
+      struct stat st;
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        if (auto hash = context_.cache->lookup(note_stat_of(st), context_.listing)) {
+          return file_record(std::move(rel), std::move(*hash), st);
+        }
+      }
+    }
     // Non-blocking and type-checked on the descriptor: a pipe or device named
     // like a note must not hang the listing. O_NOFOLLOW: links are not listed.
-    UniqueFd fd(::openat(base_fd, rel.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!fd) return std::nullopt;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    struct stat before;
+    if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+    context_.notes_read.fetch_add(1, std::memory_order_relaxed);
+    std::uint64_t total = 0;
     for (;;) {
       ssize_t n = ::read(fd.get(), buffer_.get(), kBufferSize);
       if (n < 0) {
         if (errno == EINTR) continue;
         digest_.hex();  // reset for the next note
+        context_.bytes_read.fetch_add(total, std::memory_order_relaxed);
         return std::nullopt;
       }
       if (n == 0) break;
+      total += static_cast<std::uint64_t>(n);
       digest_.update(buffer_.get(), static_cast<std::size_t>(n));
     }
+    context_.bytes_read.fetch_add(total, std::memory_order_relaxed);
     std::string hash = digest_.hex();
     // Metadata after the content, as a later look at the same file would see it.
+    struct stat st;
     if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-    auto modified = whole_second_utc_text(st.st_mtim.tv_sec);
-    return VaultFile{rel, std::move(hash), static_cast<std::uint64_t>(st.st_size),
-                     modified ? std::move(*modified) : now_iso_utc()};
+    // Kept only when nothing changed while it was read.
+    if (context_.cache != nullptr && note_stat_of(before) == note_stat_of(st)) {
+      context_.cache->store(note_stat_of(st), hash, context_.started_ns, context_.listing);
+    }
+    return file_record(std::move(rel), std::move(hash), st);
   }
 
  private:
   static constexpr std::size_t kBufferSize = 128 * 1024;
+  ReadContext& context_;
   std::unique_ptr<char[]> buffer_;
   Sha256 digest_;
 };
 
-// Reads the notes the walk finds while it goes on finding more: the walking
-// thread adds paths, worker threads take them in batches, each with its own
-// reader, and every result lands at the index of its path, so the walk's
-// order is kept. The workers start only once the vault has enough notes to
-// be worth them; at the end the walking thread helps with what is left.
+// Notes of one folder, with the folder's descriptor as the walk opened it.
+struct NoteBatch {
+  std::shared_ptr<UniqueFd> folder;
+  std::string rel;                                          // the folder's, "" for the top
+  std::vector<std::pair<std::string, std::size_t>> notes;  // name, slot in the answer
+};
+
+using Found = std::vector<std::pair<std::size_t, std::optional<VaultFile>>>;
+
+// Records the notes the walk finds while it goes on finding more: the walking
+// thread adds batches, worker threads take them, each with its own reader,
+// and every record lands at the slot of its note, so the walk's order is
+// kept. Notes are opened relative to their folder's descriptor, which a batch
+// holds until it is done; the walk runs a batch itself when too many wait,
+// which bounds the descriptors held. The workers start only once the vault
+// has enough notes to be worth them; at the end the walking thread helps.
 class NotePool {
  public:
-  NotePool(int base_fd, unsigned threads)
-      : base_fd_(base_fd), threads_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
+  NotePool(ReadContext& context, unsigned threads)
+      : context_(context), threads_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())),
+        own_reader_(context) {}
   NotePool(const NotePool&) = delete;
   NotePool& operator=(const NotePool&) = delete;
   ~NotePool() { finish(); }
 
-  void add(std::string rel) {
-    std::lock_guard lock(mutex_);
-    paths_.push_back(std::move(rel));
-    if (!started_ && threads_ > 1 && paths_.size() >= kParallelThreshold) {
-      started_ = true;
-      try {
-        for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        // No more threads to be had: those started, and this one, do the work.
-      }
-    }
-    if (paths_.size() - next_ >= kBatch) ready_.notify_one();
-  }
-
-  // Every note's record (none for a note that could not be read), in the
-  // order the paths were added.
-  std::vector<std::optional<VaultFile>> finish() {
+  void add(NoteBatch batch) {
+    std::optional<NoteBatch> run_here;
     {
       std::lock_guard lock(mutex_);
-      if (done_) return std::move(results_);
+      notes_ += batch.notes.size();
+      queue_.push_back(std::move(batch));
+      if (!started_ && threads_ > 1 && notes_ >= kParallelThreshold) {
+        started_ = true;
+        try {
+          for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+          // No more threads to be had: those started, and this one, do the work.
+        }
+      }
+      if (queue_.size() > kMaxQueued) {
+        run_here = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    ready_.notify_one();
+    if (run_here) run(*run_here, own_reader_, own_found_);
+  }
+
+  // Every note's record (none for a note that could not be read), by slot.
+  Found finish() {
+    {
+      std::lock_guard lock(mutex_);
+      if (done_) return {};
       done_ = true;
-      results_.resize(paths_.size());
     }
     ready_.notify_all();
     work();
     workers_.clear();  // joins
-    return std::move(results_);
+    std::lock_guard lock(mutex_);
+    for (auto& item : own_found_) found_.push_back(std::move(item));
+    return std::move(found_);
   }
 
  private:
-  void work() {
-    NoteReader reader;
-    std::vector<std::string> batch;
-    std::vector<std::pair<std::size_t, std::optional<VaultFile>>> found;
-    for (;;) {
-      std::size_t begin;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return done_ || paths_.size() - next_ >= kBatch; });
-        if (next_ == paths_.size()) break;  // done and nothing left
-        begin = next_;
-        next_ = std::min(next_ + kBatch, paths_.size());
-        batch.assign(std::make_move_iterator(paths_.begin() + static_cast<std::ptrdiff_t>(begin)),
-                     std::make_move_iterator(paths_.begin() + static_cast<std::ptrdiff_t>(next_)));
-      }
-      for (std::size_t i = 0; i < batch.size(); ++i) found.emplace_back(begin + i, reader.read(base_fd_, batch[i]));
+  static constexpr std::size_t kMaxQueued = 64;
+
+  static void run(NoteBatch& batch, NoteReader& reader, Found& found) {
+    for (auto& [name, slot] : batch.notes) {
+      std::string rel = batch.rel.empty() ? name : batch.rel + "/" + name;
+      found.emplace_back(slot, reader.read(batch.folder->get(), name, std::move(rel)));
     }
-    // Only an ended walk lets a worker out of the loop, and finish() sized
-    // results_ when it ended it.
-    std::lock_guard lock(mutex_);
-    for (auto& [index, record] : found) results_[index] = std::move(record);
   }
 
-  const int base_fd_;
+  void work() {
+    NoteReader reader(context_);
+    Found found;
+    for (;;) {
+      NoteBatch batch;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) break;  // done and nothing left
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      run(batch, reader, found);
+    }
+    std::lock_guard lock(mutex_);
+    for (auto& item : found) found_.push_back(std::move(item));
+  }
+
+  ReadContext& context_;
   const unsigned threads_;
+  NoteReader own_reader_;  // the walking thread's, for batches it runs itself
+  Found own_found_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::vector<std::string> paths_;
-  std::size_t next_ = 0;
+  std::deque<NoteBatch> queue_;
+  std::size_t notes_ = 0;
   bool done_ = false;
   bool started_ = false;
-  std::vector<std::optional<VaultFile>> results_;
+  Found found_;
   std::vector<std::jthread> workers_;
 };
 
-// Walks depth first in enumeration order and collects the relative paths of
-// the files that pass the name tests to `notes`; counts those that do not.
-void walk_vault(int base_fd, std::vector<Entry> top, const std::vector<std::string>& exclusions,
-                NotePool& notes, std::uint64_t& skipped) {
-  std::vector<Level> stack;
-  stack.push_back(Level{"", std::move(top), 0});
-  while (!stack.empty()) {
-    Level& level = stack.back();
-    if (level.next == level.entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const Entry& entry = level.entries[level.next++];
-    std::string rel = level.rel.empty() ? entry.name : level.rel + "/" + entry.name;
-    switch (entry.kind) {
-      case Kind::kLink:
-        break;  // never followed, listed or counted
-      case Kind::kFolder: {
-        if (folder_is_left_out(entry.name, rel, exclusions)) break;
-        int fd = ::openat(base_fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) break;
-        auto entries = read_folder(fd);
-        if (!entries) break;
-        stack.push_back(Level{std::move(rel), std::move(*entries), 0});  // `level` is stale from here
-        break;
+// Walks depth first in enumeration order. Each folder is opened relative to
+// the one above it with no link followed, so a folder swapped for a link
+// mid-walk is never entered, and its notes are opened relative to it. Files
+// that fail the name tests are counted.
+class Walker {
+ public:
+  Walker(ReadContext& context, std::vector<std::string> exclusions, NotePool& pool)
+      : context_(context), exclusions_(std::move(exclusions)), pool_(pool) {}
+
+  // Returns how many notes went to the pool; their slots are 0, 1, 2...
+  std::size_t walk(std::vector<Entry> top, std::uint64_t& skipped) {
+    stack_.push_back(Level{"", std::move(top), 0});
+    while (!stack_.empty()) {
+      Level& level = stack_.back();
+      if (level.next == level.entries.size()) {
+        flush();
+        stack_.pop_back();
+        folder_.reset();  // opened again only if the level above needs it
+        continue;
       }
-      case Kind::kFile:
-      case Kind::kOther:
-        // Pipes, sockets and devices pass the name tests like files do, and
-        // then fail to be read as one.
-        if (entry.kind == Kind::kFile && passes_name_tests(entry.name)) {
-          notes.add(std::move(rel));
-        } else {
-          ++skipped;
+      const Entry& entry = level.entries[level.next++];
+      std::string rel = level.rel.empty() ? entry.name : level.rel + "/" + entry.name;
+      switch (entry.kind) {
+        case Kind::kLink:
+          break;  // never followed, listed or counted
+        case Kind::kFolder: {
+          if (folder_is_left_out(entry.name, rel, exclusions_)) break;
+          int parent = folder_fd();
+          if (parent < 0) break;
+          UniqueFd child(::openat(parent, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+          if (!child) break;
+          int list_fd = ::dup(child.get());
+          if (list_fd < 0) break;
+          auto entries = read_folder(list_fd);
+          if (!entries) break;
+          flush();
+          stack_.push_back(Level{std::move(rel), std::move(*entries), 0});  // `level` is stale from here
+          folder_ = std::make_shared<UniqueFd>(std::move(child));
+          break;
         }
-        break;
+        case Kind::kFile:
+        case Kind::kOther:
+          // Pipes, sockets and devices pass the name tests like files do, and
+          // then fail to be read as one.
+          if (entry.kind == Kind::kFile && passes_name_tests(entry.name) && is_safe_vault_path(rel)) {
+            if (batch_.notes.empty()) {
+              folder_fd();
+              batch_.folder = folder_;
+              batch_.rel = level.rel;
+            }
+            batch_.notes.emplace_back(entry.name, slots_++);
+            if (batch_.notes.size() >= kBatchSize) flush();
+          } else {
+            ++skipped;
+          }
+          break;
+      }
     }
+    return slots_;
   }
-}
+
+ private:
+  static constexpr std::size_t kBatchSize = 32;
+
+  // The descriptor of the folder on top of the stack (-1 when it cannot be
+  // had). After the walk comes back up from a subfolder it is opened again
+  // below the vault, so the walk itself holds one folder open however deep
+  // the tree.
+  int folder_fd() {
+    if (!folder_) {
+      const std::string& rel = stack_.back().rel;
+      folder_ = std::make_shared<UniqueFd>(rel.empty() ? ::fcntl(context_.base_fd, F_DUPFD_CLOEXEC, 0)
+                                                       : open_beneath(context_.base_fd, rel, O_RDONLY | O_DIRECTORY));
+    }
+    return folder_->get();
+  }
+
+  void flush() {
+    if (batch_.notes.empty()) return;
+    pool_.add(std::move(batch_));
+    batch_ = NoteBatch{};
+  }
+
+  ReadContext& context_;
+  const std::vector<std::string> exclusions_;
+  NotePool& pool_;
+  std::vector<Level> stack_;
+  std::shared_ptr<UniqueFd> folder_;
+  NoteBatch batch_;
+  std::size_t slots_ = 0;
+};
 
 }  // namespace
 
@@ -322,6 +443,12 @@ support::Json to_json(const VaultListing& listing) { return to_json(VaultListing
 std::expected<VaultListing, std::string> run_vault_list(std::string_view root,
                                                         const std::vector<std::string>& excluded,
                                                         unsigned threads) {
+  return run_vault_list(root, excluded, ListOptions{threads, &shared_listing_cache(), nullptr});
+}
+
+std::expected<VaultListing, std::string> run_vault_list(std::string_view root,
+                                                        const std::vector<std::string>& excluded,
+                                                        const ListOptions& options) {
   char* resolved = ::realpath(std::string(root).c_str(), nullptr);
   if (resolved == nullptr) return std::unexpected("Cannot open that folder: " + support::last_os_error_text());
   std::string base(resolved);
@@ -336,17 +463,35 @@ std::expected<VaultListing, std::string> run_vault_list(std::string_view root,
   auto top = read_folder(list_fd);
   if (!top) return std::unexpected("Cannot open that folder: " + support::os_error_text(top.error()));
 
+  std::shared_ptr<ListingCache::Folder> cache;
+  ListingCache::Folder::Listing mark{};
+  if (options.cache != nullptr) {
+    cache = options.cache->folder(base);
+    mark = cache->begin_listing();
+  }
+  ReadContext context{base_fd.get(), cache.get(), mark.mark, mark.started_ns};
+
   VaultListing listing;
-  NotePool notes(base_fd.get(), threads);
-  walk_vault(base_fd.get(), std::move(*top), clean_exclusions(excluded), notes, listing.skipped);
-  auto results = notes.finish();
-  listing.files.reserve(results.size());
-  for (auto& r : results) {
+  std::vector<std::optional<VaultFile>> records;
+  {
+    NotePool notes(context, options.threads);
+    Walker walker(context, clean_exclusions(excluded), notes);
+    records.resize(walker.walk(std::move(*top), listing.skipped));
+    for (auto& [slot, record] : notes.finish()) records[slot] = std::move(record);
+  }
+  if (cache) cache->end_listing(context.listing);
+
+  listing.files.reserve(records.size());
+  for (auto& r : records) {
     if (r) {
       listing.files.push_back(std::move(*r));
     } else {
       ++listing.skipped;
     }
+  }
+  if (options.stats != nullptr) {
+    options.stats->notes_read = context.notes_read.load();
+    options.stats->bytes_read = context.bytes_read.load();
   }
   return listing;
 }

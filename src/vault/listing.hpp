@@ -28,12 +28,31 @@ support::Json to_json(const VaultListing& listing);
 // The same, taking the strings over instead of copying them.
 support::Json to_json(VaultListing&& listing);
 
+class ListingCache;
+
+// What one listing read, for tests and benchmarks.
+struct ListingStats {
+  std::uint64_t notes_read = 0;  // notes opened and hashed
+  std::uint64_t bytes_read = 0;  // their bytes
+};
+
+struct ListOptions {
+  unsigned threads = 0;           // hashing threads (0: one per core)
+  ListingCache* cache = nullptr;  // none: every note is read and hashed
+  ListingStats* stats = nullptr;  // filled in when given
+};
+
 // The command body. `excluded` holds folders relative to root ("/" between
 // names) that are not entered. `threads` bounds the hashing threads (0: one
-// per core). Error: "Cannot open that folder: {}" when root does not resolve
-// or cannot be enumerated.
+// per core). Notes whose metadata is unchanged since an earlier listing are
+// not read again (see listing_cache.hpp); the answer is the same either way.
+// Error: "Cannot open that folder: {}" when root does not resolve or cannot
+// be enumerated.
 std::expected<VaultListing, std::string> run_vault_list(std::string_view root,
                                                         const std::vector<std::string>& excluded,
                                                         unsigned threads = 0);
+std::expected<VaultListing, std::string> run_vault_list(std::string_view root,
+                                                        const std::vector<std::string>& excluded,
+                                                        const ListOptions& options);
 
 }  // namespace quarn_desktop::vault

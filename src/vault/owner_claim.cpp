@@ -1,21 +1,24 @@
 #include "src/vault/owner_claim.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "src/support/files.hpp"
 #include "src/support/os_error.hpp"
 #include "src/vault/path_guard.hpp"
 #include "src/vault/time_stamps.hpp"
+#include "src/vault/unique_fd.hpp"
 
 namespace quarn_desktop::vault {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path quarn_folder(std::string_view root) { return fs::path(std::string(root)) / ".quarn"; }
+constexpr const char* kOwnerFile = "owner.json";
 
 std::chrono::system_clock::time_point modified_time(const struct stat& st) {
   using namespace std::chrono;
@@ -69,20 +72,19 @@ std::expected<ClaimAnswer, std::string> run_vault_claim(std::string_view root, s
   if (::stat(std::string(root).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return std::unexpected(std::string("That folder isn't on this computer."));
   }
-  auto folder = quarn_folder(root);
-  {
-    // Made and checked from the canonical folder: a .quarn planted as a link
-    // elsewhere must not receive the claim (a link that stays inside is fine).
-    std::error_code ec;
-    auto base = fs::canonical(fs::path(std::string(root)), ec);
-    if (ec) return std::unexpected("Cannot write to that folder: " + support::os_error_text(ec.value()));
-    auto made = open_folder_inside(base, base / ".quarn", ".quarn", "Cannot write to that folder: ");
-    if (!made) return std::unexpected(std::move(made.error()));
-  }
-  auto file = folder / "owner.json";
-  if (auto text = support::read_file(file)) {
+  // .quarn is opened once, from the canonical folder, and checked to lie
+  // inside it (a link that stays inside is fine); the claim is then read,
+  // written and renamed relative to that descriptor only, so a .quarn swapped
+  // for a link meanwhile cannot receive it.
+  std::error_code ec;
+  auto base = fs::canonical(fs::path(std::string(root)), ec);
+  if (ec) return std::unexpected("Cannot write to that folder: " + support::os_error_text(ec.value()));
+  auto quarn = open_folder_inside(base, base / ".quarn", ".quarn", "Cannot write to that folder: ");
+  if (!quarn) return std::unexpected(std::move(quarn.error()));
+
+  if (auto text = support::read_file_at(quarn->get(), kOwnerFile, &st)) {
     if (auto held = parse_owner_claim(*text); held && held->device != device) {
-      if (::stat(file.c_str(), &st) == 0 && claim_is_live(modified_time(st), std::chrono::system_clock::now())) {
+      if (claim_is_live(modified_time(st), std::chrono::system_clock::now())) {
         // Refused: nothing is written, so the holder's time is not extended.
         return ClaimAnswer{false, held->device, held->claimed_at};
       }
@@ -91,22 +93,24 @@ std::expected<ClaimAnswer, std::string> run_vault_claim(std::string_view root, s
   auto now = now_iso_utc();
   // Through a temporary file and a rename: a link planted at owner.json is
   // replaced, never followed, and a cut-off write leaves the old claim whole.
-  auto written = support::write_file_atomic(file, serialize_owner_claim({std::string(device), now, now}));
+  auto written = support::write_file_atomic_at(quarn->get(), kOwnerFile, serialize_owner_claim({std::string(device), now, now}));
   if (!written) return std::unexpected("Cannot claim that folder: " + written.error());
   return ClaimAnswer{};
 }
 
 std::expected<void, std::string> run_vault_release(std::string_view root) {
-  auto folder = quarn_folder(root);
-  auto file = folder / "owner.json";
+  // Whether root is a folder is not tested: nothing to open is nothing to delete.
+  UniqueFd root_fd(::open(std::string(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return {};
+  UniqueFd quarn(::openat(root_fd.get(), ".quarn", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!quarn) return {};
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return {};
-  // Never delete a file that a .quarn link leads to outside the folder.
-  std::error_code base_ec, own_ec;
-  auto base = fs::canonical(fs::path(std::string(root)), base_ec);
-  auto own = fs::canonical(folder, own_ec);
-  if (base_ec || own_ec || !lies_inside(base, own)) return std::unexpected(outside_folder_message(".quarn"));
-  if (::unlink(file.c_str()) != 0) {
+  if (::fstatat(quarn.get(), kOwnerFile, &st, 0) != 0) return {};
+  // Never delete a file in a folder that a .quarn link leads to outside the
+  // vault; the check is on the descriptor that the unlink then uses.
+  auto base = real_path_of_fd(root_fd.get());
+  if (!base || !fd_lies_inside(quarn.get(), *base)) return std::unexpected(outside_folder_message(".quarn"));
+  if (::unlinkat(quarn.get(), kOwnerFile, 0) != 0) {
     return std::unexpected("Cannot let that folder go: " + support::last_os_error_text());
   }
   return {};

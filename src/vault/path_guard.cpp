@@ -19,11 +19,23 @@ constexpr std::size_t kMaxPathBytes = 4000;
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// Splits at every "/"; empty segments are kept so the caller can refuse them.
+bool path_text_is_safe(std::string_view path) {
+  if (path.empty() || path.size() > kMaxPathBytes) return false;
+  if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return false;
+  if (path.front() == '/') return false;
+  if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') return false;
+  for (std::size_t start = 0;;) {
+    std::size_t slash = path.find('/', start);
+    auto segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 std::vector<std::string_view> split_segments(std::string_view path) {
   std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
+  for (std::size_t start = 0;;) {
     std::size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) {
       out.push_back(path.substr(start));
@@ -32,18 +44,6 @@ std::vector<std::string_view> split_segments(std::string_view path) {
     out.push_back(path.substr(start, slash - start));
     start = slash + 1;
   }
-}
-
-bool path_text_is_safe(std::string_view path, std::vector<std::string_view>& segments) {
-  if (path.empty() || path.size() > kMaxPathBytes) return false;
-  if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return false;
-  if (path.front() == '/') return false;
-  if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') return false;
-  segments = split_segments(path);
-  for (auto segment : segments) {
-    if (segment.empty() || segment == "." || segment == "..") return false;
-  }
-  return true;
 }
 
 std::expected<std::string, std::string> canonical(const std::string& path) {
@@ -55,6 +55,8 @@ std::expected<std::string, std::string> canonical(const std::string& path) {
 }
 
 }  // namespace
+
+bool is_safe_vault_path(std::string_view path) { return path_text_is_safe(path); }
 
 std::string outside_folder_message(std::string_view path) {
   return "Refusing a path outside the folder: " + std::string(path);
@@ -88,8 +90,8 @@ bool fd_lies_inside(int fd, const std::filesystem::path& base) {
 }
 
 std::expected<VaultTarget, std::string> resolve_vault_target(std::string_view root, std::string_view path) {
-  std::vector<std::string_view> segments;
-  if (!path_text_is_safe(path, segments)) return std::unexpected("Refusing an unsafe path: " + std::string(path));
+  if (!path_text_is_safe(path)) return std::unexpected("Refusing an unsafe path: " + std::string(path));
+  const auto segments = split_segments(path);
 
   auto base = canonical(std::string(root));
   if (!base) return std::unexpected("Cannot open that folder: " + base.error());

@@ -32,6 +32,10 @@ struct VaultTarget {
 std::expected<VaultTarget, std::string> resolve_vault_target(std::string_view root, std::string_view path);
 std::expected<std::filesystem::path, std::string> resolve_vault_path(std::string_view root, std::string_view path);
 
+// True when `path` passes the guard's text checks (what "Refusing an unsafe
+// path" refuses), so a listing never offers a path the guard would refuse.
+bool is_safe_vault_path(std::string_view path);
+
 // "Refusing a path outside the folder: {path}".
 std::string outside_folder_message(std::string_view path);
 

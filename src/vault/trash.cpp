@@ -97,6 +97,9 @@ std::expected<UniqueFd, std::string> open_trash(const fs::path& base) {
 // removes what was made.
 std::expected<TrashedItem, std::string> trash_target(int trash, std::string_view path, int from_dir,
                                                      const fs::path& from, const TimeText& now) {
+  // Built before anything is made, so no entry is left without one.
+  const std::string manifest = serialize_trash_manifest({std::string(path), now()});
+
   // Each entry folder is made exclusively: a name that exists (a trash in the
   // same millisecond) is never shared; a fresh stamp is taken instead.
   std::string entry;
@@ -127,7 +130,6 @@ std::expected<TrashedItem, std::string> trash_target(int trash, std::string_view
   auto name = last_segment(path);
   bool item_folder = name == kManifestName;
   TrashedItem trashed{entry, entry + "/" + (item_folder ? std::string(kItemFolder) + "/" : "") + name, item_folder};
-  auto manifest = serialize_trash_manifest({std::string(path), now()});
   if (auto written = write_new_file(entry_fd.get(), kManifestName, manifest); !written) {
     remove_entry(trash, entry, false);
     return std::unexpected("Cannot write the trash manifest: " + written.error());
@@ -208,6 +210,11 @@ std::expected<void, std::string> run_vault_trash(std::string_view root, std::str
 std::expected<void, std::string> trash_resolved(const VaultTarget& resolved, std::string_view path,
                                                 const TimeText& now) {
   const TimeText clock = now ? now : TimeText(now_iso_utc);
+  // The manifest's JSON cannot hold such a path: fail before the trash
+  // folder or an entry is made, never half-way.
+  if (!support::is_valid_utf8(path)) {
+    return std::unexpected(std::string("Cannot write the trash manifest: the path is not valid UTF-8"));
+  }
   struct stat st;
   if (::stat(resolved.target.c_str(), &st) != 0) return {};  // nothing there to trash
   // The item is taken from its folder as opened and checked to lie inside

@@ -14,6 +14,8 @@
 #include <regex>
 #include <set>
 
+#include "src/vault/open_beneath.hpp"
+#include "src/vault/path_guard.hpp"
 #include "src/vault/sha256.hpp"
 #include "tests/vault/temp_folder.hpp"
 
@@ -62,6 +64,29 @@ TEST(VaultList, NameRulesAndSkippedCount) {
   EXPECT_EQ(paths_of(listing), (std::set<std::string>{"README.MD", "b.Markdown", "c.txt", "Drawing.Excalidraw.md",
                                                        "sub/note.md", "Node_Modules/kept.md", "deep/kept.md"}));
   EXPECT_EQ(listing.skipped, 7u);
+}
+
+// A listed path must be one the page can open: no "\\", no drive prefix, at
+// most 4000 bytes. Files the guard would refuse are counted; folders it would
+// refuse everything beneath are left out.
+TEST(VaultList, NamesThePathGuardRefusesAreNotListed) {
+  TempFolder vault;
+  const std::string long_folder = std::string(250, 'f');
+  std::string deep;  // 16 levels of 250 bytes: 4015 bytes with the slashes
+  for (int i = 0; i < 16; ++i) deep += (i ? "/" : "") + long_folder;
+  for (const char* name : {"a\\b.md", "Q: questions.md", "z:.md", "x\\y/in.md", "Q:/in.md", "q:/deeper/in.md"}) {
+    vault.write(name, "x");
+  }
+  vault.write(deep.substr(0, 4000 - 5) + "/a.md", "x");  // 4000 bytes: listed
+  vault.write(deep.substr(0, 4000 - 5) + "/ab.md", "x");  // 4001 bytes: counted
+  vault.write(deep + "/c.md", "x");                      // below a folder past 4000 bytes: nothing
+  for (const char* name : {"sub/Q: questions.md", "1: one.md", "sub/R:/in.md", "ok.md"}) vault.write(name, "x");
+
+  auto listing = list(vault);
+  EXPECT_EQ(paths_of(listing), (std::set<std::string>{"sub/Q: questions.md", "1: one.md", "sub/R:/in.md", "ok.md",
+                                                       deep.substr(0, 4000 - 5) + "/a.md"}));
+  EXPECT_EQ(listing.skipped, 4u);
+  for (const auto& f : listing.files) EXPECT_TRUE(resolve_vault_path(vault.str(), f.path)) << f.path;
 }
 
 TEST(VaultList, ExcludedFolders) {

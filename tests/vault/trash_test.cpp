@@ -268,6 +268,16 @@ TEST(TrashTest, FailuresLeaveNothingHalfDone) {
   EXPECT_EQ(r.error(), "Cannot move that file: Invalid argument (os error 22)");
   EXPECT_TRUE(entries(vault).empty());
 
+  // A path that is not UTF-8 cannot go into the manifest: the trash fails
+  // before it makes anything, and the note stays where it is.
+  TempFolder bare;
+  bare.write("bad-\xff.md", "x");
+  auto bad = run_vault_trash(bare.str(), "bad-\xff.md");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Cannot write the trash manifest: the path is not valid UTF-8");
+  EXPECT_TRUE(bare.exists("bad-\xff.md"));
+  EXPECT_FALSE(bare.exists(".quarn"));
+
   // A file stands where a folder above the note must come back.
   vault.write("f/x.md", "x");
   ASSERT_TRUE(run_vault_trash(vault.str(), "f/x.md"));

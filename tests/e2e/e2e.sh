@@ -2,7 +2,8 @@
 # One end-to-end scenario: the real program under Xvfb + openbox with its own
 # session bus, against the dev service on 127.0.0.1:3000.
 #
-#   e2e.sh SCENARIO   (page_channel | shortcut | tray_quit | pick_folder | overlay | close_request | screenshot)
+#   e2e.sh SCENARIO   (page_channel | shortcut | tray_quit | pick_folder | overlay | close_request | screenshot |
+#                      persist)
 #
 # Needs QUARN_E2E_APP (the program built against http://localhost:3000/),
 # QUARN_E2E_SERVICE (dev-service), QUARN_E2E_PAGES and QUARN_E2E_OUT.
@@ -66,7 +67,7 @@ main_window_on_screen() { xdotool search --onlyvisible --name '^Quarn' >/dev/nul
 main_window_off_screen() { ! main_window_on_screen; }
 
 # --- display, window manager, service, program
-mkdir -p "$work/home" "$work/run" "$work/pages"
+mkdir -p "$work/home" "$work/run" "$work/pages" "$work/tmp"
 chmod 700 "$work/run"
 cp -r "$QUARN_E2E_PAGES"/. "$work/pages/"
 case "$scenario" in
@@ -77,6 +78,7 @@ case "$scenario" in
   tray_quit) echo '{"hideSelf":true}' >"$work/pages/scenario.json" ;;
   overlay) echo '{"openOverlay":true}' >"$work/pages/scenario.json" ;;
   close_request) echo '{"closeRequests":true}' >"$work/pages/scenario.json" ;;
+  persist) echo '{"persistSet":true}' >"$work/pages/scenario.json" ;;
   pick_folder)
     mkdir -p "$work/notes folder"
     printf '{"pickFolder":"%s"}' "$work/notes folder" >"$work/pages/scenario.json"
@@ -95,12 +97,18 @@ wait_until 60 grep -q listening "$work/service.log" ||
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/run"
 unset DBUS_SESSION_BUS_ADDRESS
 export NO_AT_BRIDGE=1  # no accessibility bus to start
-started=$(now_ms)
-env "$tag" dbus-run-session -- bash -c \
-  'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0/bus"; echo $$ >"$0/app.pid"; exec "$1"' \
-  "$work" "$QUARN_E2E_APP" >"$work/app.log" 2>&1 &
-app_pid=$!
-pids+=($app_pid)
+# Whatever the program leaves in the temporary folder stays in sight here.
+export TMPDIR="$work/tmp"
+# Starts the program (or the given link to it) on a session bus of its own.
+start_program() {
+  started=$(now_ms)
+  env "$tag" dbus-run-session -- bash -c \
+    'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0/bus"; echo $$ >"$0/app.pid"; exec "$1"' \
+    "$work" "${1:-$QUARN_E2E_APP}" >>"$work/app.log" 2>&1 &
+  app_pid=$!
+  pids+=($app_pid)
+}
+start_program
 
 wait_report '"check":"loaded"' 120 ||
   fail "the page did not report that it loaded within 120 s$(app_alive || echo ' (the program has ended)')"
@@ -201,6 +209,36 @@ case "$scenario" in
     code=$?
     [ "$code" -eq 0 ] || fail "the program ended with exit code $code, expected 0"
     echo "ok: exit code 0 after 'Close Quarn'"
+    left_in_tmp=$(ls -A "$TMPDIR")
+    [ -z "$left_in_tmp" ] || fail "the program left this in the temporary folder: $left_in_tmp"
+    echo "ok: nothing left in the temporary folder"
+    ;;
+  persist)
+    # The page signs in and quits; started again under another name with the
+    # same HOME, it finds its sign-in.
+    expect_ok persist-set
+    step="the program to quit after close_decide"
+    program_ended() { ! kill -0 "$app_pid" 2>/dev/null; }
+    wait_until 60 program_ended || fail "the program still runs 60 s after close_decide quit"
+    wait "$app_pid"
+    code=$?
+    [ "$code" -eq 0 ] || fail "the program ended with exit code $code, expected 0"
+    left_in_tmp=$(ls -A "$TMPDIR")
+    [ -z "$left_in_tmp" ] || fail "the program left this in the temporary folder: $left_in_tmp"
+    echo "ok: quit, nothing left in the temporary folder"
+
+    echo '{"persistCheck":true}' >"$work/pages/scenario.json"
+    mkdir -p "$work/bin"
+    ln -s "$QUARN_E2E_APP" "$work/bin/another-name"
+    start_program "$work/bin/another-name"
+    expect_ok persist-check 120
+    data="$HOME/.local/share" cache="$HOME/.cache"
+    [ -s "$data/app.quarn.desktop/cookies.sqlite" ] || fail "no cookie file in $data/app.quarn.desktop: $(ls -A "$data/app.quarn.desktop" 2>&1)"
+    [ -d "$cache/app.quarn.desktop" ] || fail "no cache folder $cache/app.quarn.desktop"
+    for name in another-name "$(basename "$QUARN_E2E_APP")"; do
+      [ ! -e "$data/$name" ] && [ ! -e "$cache/$name" ] || fail "website data under the executable's name $name"
+    done
+    echo "ok: website data under the application id: $(ls -A "$data/app.quarn.desktop" | tr '\n' ' ')"
     ;;
   pick_folder)
     step="the folder picker"
@@ -220,6 +258,7 @@ case "$scenario" in
     expect_ok overlay-refused 30
     expect_ok overlay-open 30
     expect_ok overlay-loaded 30
+    expect_ok overlay-shares-store 30
     # The main window and the overlay, both on screen.
     shown=0
     for _ in $(seq 1 50); do

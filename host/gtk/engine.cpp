@@ -3,9 +3,6 @@
 #include <glib/gstdio.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdlib>
-#include <cstring>
-
 namespace quarn_desktop::host::gtk {
 
 WebsiteDataFolders website_data_folders(const std::filesystem::path& user_data_dir,
@@ -27,20 +24,6 @@ WebKitWebContext* new_persistent_web_context(const WebsiteDataFolders& folders) 
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   return context;
-}
-
-bool gl_is_software_only(const std::filesystem::path& dri_dir, const char* libgl_always_software) {
-  if (libgl_always_software && *libgl_always_software && std::strcmp(libgl_always_software, "0") != 0) return true;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dri_dir, error)) {
-    if (entry.path().filename().string().starts_with("renderD")) return false;
-  }
-  return true;
-}
-
-void apply_acceleration_policy(WebKitSettings* settings) {
-  static const bool software = gl_is_software_only("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE"));
-  if (software) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 }  // namespace quarn_desktop::host::gtk

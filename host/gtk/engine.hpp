@@ -1,11 +1,9 @@
 #pragma once
-// The web engine's process-wide choices: where the pages' data lives and
-// whether the views composite on the GPU.
+// Where the web engine keeps the pages' data.
 #include <filesystem>
 #include <string>
 
 typedef struct _WebKitWebContext WebKitWebContext;
-typedef struct _WebKitSettings WebKitSettings;
 
 namespace quarn_desktop::host::gtk {
 
@@ -26,14 +24,5 @@ WebsiteDataFolders website_data_folders(const std::filesystem::path& user_data_d
 // included (WebKit keeps them in memory unless told where to store them).
 // The caller owns the reference.
 WebKitWebContext* new_persistent_web_context(const WebsiteDataFolders& folders);
-
-// True when the machine can only render GL in software: no DRI render node,
-// or Mesa told to stay in software. Compositing then costs start-up time and
-// gains nothing.
-bool gl_is_software_only(const std::filesystem::path& dri_dir, const char* libgl_always_software);
-
-// The policy for this machine: never composite on software GL, the engine's
-// default otherwise.
-void apply_acceleration_policy(WebKitSettings* settings);
 
 }  // namespace quarn_desktop::host::gtk

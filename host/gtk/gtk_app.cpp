@@ -119,7 +119,6 @@ Status GtkWindowImpl::build(const WindowSettings& s) {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager",
                                        content_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  apply_acceleration_policy(settings);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 

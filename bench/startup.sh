@@ -76,6 +76,7 @@ measure() {
   wait "$pid" 2>/dev/null
   step="the web processes of $1 to end"
   wait_until 30 no_webkit_left || true
+  echo "exec $started load $at $*" >>"$work/programs.log"
   echo $((at - started))
 }
 
@@ -114,3 +115,7 @@ a=$(median <"$work/app.ms")
 echo "bare WebKitGTK program: $(tr '\n' ' ' <"$work/bare.ms")"
 echo "program:                $(tr '\n' ' ' <"$work/app.ms")"
 echo "median exec to load event: program $a ms, bare program $b ms, ratio $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')x"
+# The load drifts on a shared machine: the ratio within each pair of
+# neighbouring runs is steadier than the ratio of the medians.
+echo "median of the per-pair ratios: $(paste "$work/app.ms" "$work/bare.ms" | awk '{ printf "%.3f\n", $1 / $2 }' | median)x"
+[ -n "${QUARN_STARTUP_LOG:-}" ] && cp "$work/programs.log" "$QUARN_STARTUP_LOG"

@@ -139,7 +139,8 @@ type_into_picker() {
   local picker
   picker=$(picker_window)
   [ -n "$picker" ] || return 1
-  xdotool windowactivate --sync "$picker" 2>/dev/null || xdotool windowfocus --sync "$picker" 2>/dev/null
+  # --sync waits without end for a window that never becomes active.
+  timeout 20 xdotool windowactivate --sync "$picker" 2>/dev/null || timeout 20 xdotool windowfocus --sync "$picker" 2>/dev/null
   wait_until 10 bash -c '[ "$(xdotool getwindowfocus 2>/dev/null)" = "$0" ]' "$picker" || true
   xdotool key ctrl+l
   sleep 0.5

@@ -29,6 +29,9 @@ struct AppConfig {
   std::optional<RgbaImage> default_window_icon;
   // Success admits the call; the error is the refusal sent to the page.
   std::function<Status(const Caller&)> admit;
+  // True when the opener may hand this address, as the page wrote it, to the
+  // system; without it the opener opens nothing.
+  std::function<bool(std::string_view url)> open_url_allowed;
 };
 
 }  // namespace quarn_desktop::host

@@ -2,6 +2,7 @@
 #include <memory>
 #include <thread>
 
+#include "host/gtk/engine.hpp"
 #include "host/gtk/global_shortcuts.hpp"
 #include "host/gtk/gtk_app.hpp"
 #include "host/gtk/main_loop.hpp"
@@ -95,7 +96,11 @@ void GtkApp::pick_folder(Answer on_answer) {
 Status GtkApp::create_tray(const TraySettings& settings) {
   return call_on_main([this, settings]() -> Status {
     if (tray_) return std::unexpected(std::string("the tray icon already exists"));
-    auto made = Tray::create(settings, [this](const std::string& id) {
+    // Beside the web engine's cache, never in the temporary folder: the
+    // process ends without running destructors, which would leave it there.
+    std::string app_id = config_.app_identifier.empty() ? settings.id : config_.app_identifier;
+    auto folders = website_data_folders(g_get_user_data_dir(), g_get_user_cache_dir(), app_id);
+    auto made = Tray::create(settings, folders.cache / "tray", [this](const std::string& id) {
       if (handlers_.on_tray_menu) handlers_.on_tray_menu(*this, id);
     });
     if (!made) return std::unexpected(made.error());

@@ -7,6 +7,7 @@
 
 #include "host/events.hpp"
 #include "host/page_call.hpp"
+#include "host/gtk/engine.hpp"
 #include "host/gtk/global_shortcuts.hpp"
 #include "host/gtk/main_loop.hpp"
 #include "host/gtk/page_scripts.hpp"
@@ -115,7 +116,8 @@ Status GtkWindowImpl::build(const WindowSettings& s) {
   webkit_user_script_unref(isolated);
   webkit_user_script_unref(page);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager",
+                                       content_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -433,7 +435,21 @@ void GtkWindowImpl::deliver_event(const std::string& event, const std::string& p
 
 GtkApp::GtkApp() { g_main_thread = std::this_thread::get_id(); }
 
-GtkApp::~GtkApp() = default;
+GtkApp::~GtkApp() {
+  if (web_context_) g_object_unref(web_context_);
+}
+
+WebKitWebContext* GtkApp::web_context() {
+  if (!web_context_) {
+    if (config_.app_identifier.empty()) {
+      web_context_ = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+    } else {
+      web_context_ = new_persistent_web_context(
+          website_data_folders(g_get_user_data_dir(), g_get_user_cache_dir(), config_.app_identifier));
+    }
+  }
+  return web_context_;
+}
 
 void GtkApp::configure(AppConfig config, Handlers handlers) {
   config_ = std::move(config);
@@ -691,6 +707,12 @@ void GtkApp::host_command(GtkWindowImpl& window, const std::string& command, con
   if (command == "plugin:opener|open_url") {
     auto url = text_arg("url");
     if (!url) return;
+    // The scope judges the text exactly as the page sent it: the parser
+    // below would lower-case the scheme and mend what the scope refuses.
+    if (!config_.open_url_allowed || !config_.open_url_allowed(*url)) {
+      bad("url", "the address `" + *url + "` is not in the opener's scope");
+      return;
+    }
     // Only what a link may open: web pages, mail and telephone addresses.
     auto parsed = support::Url::parse(*url);
     std::string scheme = parsed ? parsed->scheme() : "";

@@ -117,6 +117,8 @@ class GtkApp : public App {
   void window_event(GtkWindowImpl& window, WindowEvent::Kind kind);
 
   const Handlers& handlers() const { return handlers_; }
+  // Main thread: the one website-data store that every window's view shares.
+  WebKitWebContext* web_context();
 
  private:
   Result<WindowPtr> create_window_on_main(const WindowSettings& settings);
@@ -133,6 +135,7 @@ class GtkApp : public App {
   std::vector<std::shared_ptr<GtkWindowImpl>> windows_;  // creation order
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
+  WebKitWebContext* web_context_ = nullptr;
 };
 
 }  // namespace quarn_desktop::host::gtk

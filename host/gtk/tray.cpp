@@ -6,28 +6,75 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+
+#include "src/support/os_error.hpp"
+#include "src/support/files.hpp"
 
 namespace quarn_desktop::host::gtk {
 
 struct Tray::Parts {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
-  std::string folder;
   std::function<void(const std::string&)> on_item;
   std::vector<std::unique_ptr<std::string>> ids;
 };
 
 Tray::~Tray() {
-  if (!parts_) return;
-  if (parts_->indicator) g_object_unref(parts_->indicator);
-  if (!parts_->folder.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(parts_->folder, ignored);
-  }
+  if (parts_ && parts_->indicator) g_object_unref(parts_->indicator);
 }
 
-Result<std::unique_ptr<Tray>> Tray::create(const TraySettings& settings,
+namespace {
+
+// The panel reads the picture from the file whenever it likes, for as long as
+// the icon is shown, so the file stays; it has a fixed name and is replaced
+// whole at each start, so nothing piles up. No flush to disk: a torn file is
+// written again at the next start.
+Status write_tray_picture(const RgbaImage& icon, const std::filesystem::path& file) {
+  GError* error = nullptr;
+  auto failed = [&](std::string text) -> Status {
+    if (error) text = error->message;
+    g_clear_error(&error);
+    return std::unexpected("cannot create the tray image: " + text);
+  };
+  if (g_mkdir_with_parents(file.parent_path().c_str(), 0700) != 0) return failed(support::last_os_error_text());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                               static_cast<int>(icon.width * 4), nullptr, nullptr);
+  gchar* png = nullptr;
+  gsize size = 0;
+  gboolean encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!encoded) return failed("unknown error");
+  std::string bytes(png, size);
+  g_free(png);
+  std::string tmp = file.string() + ".tmp-XXXXXX";
+  int fd = g_mkstemp_full(tmp.data(), O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return failed(support::last_os_error_text());
+  bool written = support::write_all(fd, bytes);
+  int err = errno;
+  if (::close(fd) != 0 && written) {
+    written = false;
+    err = errno;
+  }
+  if (written && ::rename(tmp.c_str(), file.c_str()) != 0) {
+    written = false;
+    err = errno;
+  }
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return failed(support::os_error_text(err));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Tray>> Tray::create(const TraySettings& settings, const std::filesystem::path& folder,
                                            std::function<void(const std::string&)> on_item) {
   const RgbaImage& icon = settings.icon;
   if (icon.width == 0 || icon.height == 0 || icon.pixels.size() != std::size_t{icon.width} * icon.height * 4) {
@@ -38,27 +85,9 @@ Result<std::unique_ptr<Tray>> Tray::create(const TraySettings& settings,
   Parts& parts = *tray->parts_;
   parts.on_item = std::move(on_item);
 
-  // The indicator takes its picture from a file: write the pixels as PNG into
-  // a private folder of our own.
-  GError* error = nullptr;
-  char* folder = g_dir_make_tmp("quarn-tray-XXXXXX", &error);
-  if (!folder) {
-    std::string text = error->message;
-    g_clear_error(&error);
-    return std::unexpected("cannot create the tray image: " + text);
-  }
-  parts.folder = folder;
-  g_free(folder);
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                               static_cast<int>(icon.width * 4), nullptr, nullptr);
-  std::string file = parts.folder + "/" + settings.id + ".png";
-  gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) {
-    std::string text = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    return std::unexpected("cannot create the tray image: " + text);
+  // The indicator takes its picture from a file in a folder of its own.
+  if (Status written = write_tray_picture(icon, folder / (settings.id + ".png")); !written) {
+    return std::unexpected(written.error());
   }
 
   parts.menu = gtk_menu_new();
@@ -78,7 +107,7 @@ Result<std::unique_ptr<Tray>> Tray::create(const TraySettings& settings,
 
   parts.indicator =
       app_indicator_new_with_path(settings.id.c_str(), settings.id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                  parts.folder.c_str());
+                                  folder.c_str());
   if (!parts.indicator) return std::unexpected(std::string("cannot create the tray icon"));
   app_indicator_set_title(parts.indicator, settings.tooltip.c_str());
   app_indicator_set_menu(parts.indicator, GTK_MENU(parts.menu));

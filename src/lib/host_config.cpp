@@ -92,6 +92,9 @@ std::optional<host::AppConfig> build_host_config(std::string_view frontend_url, 
     }
     return std::unexpected(context::refusal_text(caller.command));
   };
+  config.open_url_allowed = [context](std::string_view url) {
+    return context::opener_url_allowed(context->authority, url);
+  };
   return config;
 }
 

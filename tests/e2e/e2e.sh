@@ -3,7 +3,7 @@
 # session bus, against the dev service on 127.0.0.1:3000.
 #
 #   e2e.sh SCENARIO   (page_channel | shortcut | tray_quit | pick_folder | overlay | close_request | runner |
-#                      screenshot)
+#                      screenshot | persist)
 #
 # Needs QUARN_E2E_APP (the program built against http://localhost:3000/),
 # QUARN_E2E_SERVICE (dev-service), QUARN_E2E_PAGES and QUARN_E2E_OUT.
@@ -68,7 +68,7 @@ main_window_off_screen() { ! main_window_on_screen; }
 
 # --- display, window manager, service, program
 service_args=()
-mkdir -p "$work/home" "$work/run" "$work/pages"
+mkdir -p "$work/home" "$work/run" "$work/pages" "$work/tmp"
 chmod 700 "$work/run"
 cp -r "$QUARN_E2E_PAGES"/. "$work/pages/"
 case "$scenario" in
@@ -91,6 +91,7 @@ case "$scenario" in
     export PATH="$work/bin:$PATH" QUARN_E2E_KEYRING=1
     service_args=(--job "Tidy the README" --job-kind codex)
     ;;
+  persist) echo '{"persistSet":true}' >"$work/pages/scenario.json" ;;
   pick_folder)
     mkdir -p "$work/notes folder"
     printf '{"pickFolder":"%s"}' "$work/notes folder" >"$work/pages/scenario.json"
@@ -109,19 +110,25 @@ wait_until 60 grep -q listening "$work/service.log" ||
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/run"
 unset DBUS_SESSION_BUS_ADDRESS
 export NO_AT_BRIDGE=1  # no accessibility bus to start
-started=$(now_ms)
+# Whatever the program leaves in the temporary folder stays in sight here.
+export TMPDIR="$work/tmp"
+# Starts the program (or the given link to it) on a session bus of its own.
 # With QUARN_E2E_KEYRING the session gets a GNOME Keyring of its own,
 # unlocked without a prompt.
-env "$tag" dbus-run-session -- bash -c \
-  'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0/bus"; echo $$ >"$0/app.pid"
-   if [ -n "${QUARN_E2E_KEYRING:-}" ]; then
-     printf %s quarn-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-     gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1
-   fi
-   exec "$1"' \
-  "$work" "$QUARN_E2E_APP" >"$work/app.log" 2>&1 &
-app_pid=$!
-pids+=($app_pid)
+start_program() {
+  started=$(now_ms)
+  env "$tag" dbus-run-session -- bash -c \
+    'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0/bus"; echo $$ >"$0/app.pid"
+     if [ -n "${QUARN_E2E_KEYRING:-}" ]; then
+       printf %s quarn-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+       gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1
+     fi
+     exec "$1"' \
+    "$work" "${1:-$QUARN_E2E_APP}" >>"$work/app.log" 2>&1 &
+  app_pid=$!
+  pids+=($app_pid)
+}
+start_program
 
 wait_report '"check":"loaded"' 120 ||
   fail "the page did not report that it loaded within 120 s$(app_alive || echo ' (the program has ended)')"
@@ -152,7 +159,8 @@ type_into_picker() {
   local picker
   picker=$(picker_window)
   [ -n "$picker" ] || return 1
-  xdotool windowactivate --sync "$picker" 2>/dev/null || xdotool windowfocus --sync "$picker" 2>/dev/null
+  # --sync waits without end for a window that never becomes active.
+  timeout 20 xdotool windowactivate --sync "$picker" 2>/dev/null || timeout 20 xdotool windowfocus --sync "$picker" 2>/dev/null
   wait_until 10 bash -c '[ "$(xdotool getwindowfocus 2>/dev/null)" = "$0" ]' "$picker" || true
   xdotool key ctrl+l
   sleep 0.5
@@ -222,6 +230,36 @@ case "$scenario" in
     code=$?
     [ "$code" -eq 0 ] || fail "the program ended with exit code $code, expected 0"
     echo "ok: exit code 0 after 'Close Quarn'"
+    left_in_tmp=$(ls -A "$TMPDIR")
+    [ -z "$left_in_tmp" ] || fail "the program left this in the temporary folder: $left_in_tmp"
+    echo "ok: nothing left in the temporary folder"
+    ;;
+  persist)
+    # The page signs in and quits; started again under another name with the
+    # same HOME, it finds its sign-in.
+    expect_ok persist-set
+    step="the program to quit after close_decide"
+    program_ended() { ! kill -0 "$app_pid" 2>/dev/null; }
+    wait_until 60 program_ended || fail "the program still runs 60 s after close_decide quit"
+    wait "$app_pid"
+    code=$?
+    [ "$code" -eq 0 ] || fail "the program ended with exit code $code, expected 0"
+    left_in_tmp=$(ls -A "$TMPDIR")
+    [ -z "$left_in_tmp" ] || fail "the program left this in the temporary folder: $left_in_tmp"
+    echo "ok: quit, nothing left in the temporary folder"
+
+    echo '{"persistCheck":true}' >"$work/pages/scenario.json"
+    mkdir -p "$work/bin"
+    ln -s "$QUARN_E2E_APP" "$work/bin/another-name"
+    start_program "$work/bin/another-name"
+    expect_ok persist-check 120
+    data="$HOME/.local/share" cache="$HOME/.cache"
+    [ -s "$data/app.quarn.desktop/cookies.sqlite" ] || fail "no cookie file in $data/app.quarn.desktop: $(ls -A "$data/app.quarn.desktop" 2>&1)"
+    [ -d "$cache/app.quarn.desktop" ] || fail "no cache folder $cache/app.quarn.desktop"
+    for name in another-name "$(basename "$QUARN_E2E_APP")"; do
+      [ ! -e "$data/$name" ] && [ ! -e "$cache/$name" ] || fail "website data under the executable's name $name"
+    done
+    echo "ok: website data under the application id: $(ls -A "$data/app.quarn.desktop" | tr '\n' ' ')"
     ;;
   pick_folder)
     step="the folder picker"
@@ -241,6 +279,7 @@ case "$scenario" in
     expect_ok overlay-refused 30
     expect_ok overlay-open 30
     expect_ok overlay-loaded 30
+    expect_ok overlay-shares-store 30
     # The main window and the overlay, both on screen.
     shown=0
     for _ in $(seq 1 50); do

@@ -8,10 +8,14 @@ pids=()
 # it activates): cleanup finds them all. The deadline keeps ctest from killing
 # the script before it has cleaned up.
 tag="QUARN_E2E_TAG=$work"
+# One grep over every environment: two processes per entry of /proc took a
+# minute per scan on a loaded machine, and cleanup scans again until all are
+# gone, which ran past ctest's time-out.
 tagged() {
-  local p
-  for p in /proc/[0-9]*; do
-    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF -- "$tag" && echo "${p#/proc/}"
+  local f
+  for f in $(grep -lxzF -- "$tag" /proc/[0-9]*/environ 2>/dev/null); do
+    f=${f#/proc/}
+    echo "${f%/environ}"
   done
 }
 cleanup() {

@@ -45,7 +45,9 @@ find_window() {  # title -> the id of a window on screen with that title
   echo "$id"
 }
 focus_window() {
-  xdotool windowactivate --sync "$1" 2>/dev/null || xdotool windowfocus --sync "$1" 2>/dev/null
+  # --sync waits without end for a window that never becomes active, and
+  # a script in a foreground command hears its deadline only afterwards.
+  timeout 20 xdotool windowactivate --sync "$1" 2>/dev/null || timeout 20 xdotool windowfocus --sync "$1" 2>/dev/null
   wait_until 10 bash -c '[ "$(xdotool getwindowfocus 2>/dev/null)" = "$0" ]' "$1" || true
   sleep 0.3
 }

@@ -23,8 +23,8 @@ CommandResult agent_configure(CommandArgs& args) {
 }
 
 constexpr Route kAgentRoutes[] = {
-    {"agent_status", agent_status},
-    {"agent_configure", agent_configure},
+    {"agent_status", agent_status, false, agent_reads},
+    {"agent_configure", agent_configure, false, agent_changes},
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "src/agent/agent_state.hpp"
+#include "src/lib/command_lanes.hpp"
 #include "src/lib/tray_handlers.hpp"
 #include "src/support/files.hpp"
 #include "src/support/text.hpp"
@@ -48,14 +49,23 @@ bool enabled_in_file() {
   return parsed && parsed->enabled && !parsed->url.empty();
 }
 
-void start_desk_runner_if_enabled(host::App& app) {
-  if (!app.try_state<agent::AgentState>() || !enabled_in_file()) return;
+void decide_desk_runner(host::App& app) {
+  if (!enabled_in_file()) return;
   agent::AgentFile settings = agent::load_agent_file();
   if (!desk_runner_wanted(settings)) return;
   // The runner's poll thread is started here once the runner has one: clear
   // `stop_requested`, and if `running` was false set it and start the thread
   // with a copy of the state. Until then nothing is started and neither flag
   // is touched, so the runner's status stays true to what runs.
+  (void)app;
+}
+
+void start_desk_runner_if_enabled(host::App& app) {
+  if (!app.try_state<agent::AgentState>()) return;
+  // The settings file and the keyring can keep a caller waiting (a secret
+  // service that never answers holds a lookup for the bus's time-out), so
+  // the decision is made on the worker, before any agent command of the page.
+  command_lanes(app)->submit({Lane{std::string(kAgentLane), true}}, [&app] { decide_desk_runner(app); });
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 # One end-to-end scenario: the real program under Xvfb + openbox with its own
 # session bus, against the dev service on 127.0.0.1:3000.
 #
-#   e2e.sh SCENARIO   (page_channel | shortcut | tray_quit | pick_folder | overlay | close_request | screenshot)
+#   e2e.sh SCENARIO   (page_channel | shortcut | tray_quit | pick_folder | overlay | close_request | screenshot |
+#                      hung_keyring)
 #
 # Needs QUARN_E2E_APP (the program built against http://localhost:3000/),
 # QUARN_E2E_SERVICE (dev-service), QUARN_E2E_PAGES and QUARN_E2E_OUT.
@@ -77,6 +78,12 @@ case "$scenario" in
   tray_quit) echo '{"hideSelf":true}' >"$work/pages/scenario.json" ;;
   overlay) echo '{"openOverlay":true}' >"$work/pages/scenario.json" ;;
   close_request) echo '{"closeRequests":true}' >"$work/pages/scenario.json" ;;
+  hung_keyring)
+    # Settings that turn the runner on and leave its key to the keyring.
+    mkdir -p "$work/home/.quarn"
+    echo '{"enabled":true,"url":"http://127.0.0.1:3000/"}' >"$work/home/.quarn/agent.json"
+    echo '{"hungKeyring":true}' >"$work/pages/scenario.json"
+    ;;
   pick_folder)
     mkdir -p "$work/notes folder"
     printf '{"pickFolder":"%s"}' "$work/notes folder" >"$work/pages/scenario.json"
@@ -96,9 +103,19 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$
 unset DBUS_SESSION_BUS_ADDRESS
 export NO_AT_BRIDGE=1  # no accessibility bus to start
 started=$(now_ms)
+# The hung keyring: a secret service that owns its name and never answers
+# runs on the session bus before the program starts.
+secrets=""
+[ "$scenario" = hung_keyring ] && secrets=${QUARN_E2E_SILENT_SECRETS:?}
 env "$tag" dbus-run-session -- bash -c \
-  'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0/bus"; echo $$ >"$0/app.pid"; exec "$1"' \
-  "$work" "$QUARN_E2E_APP" >"$work/app.log" 2>&1 &
+  'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0/bus"
+   if [ -n "$2" ]; then
+     "$2" >"$0/secrets.log" 2>&1 &
+     for _ in $(seq 1 300); do grep -q owned "$0/secrets.log" && break; sleep 0.1; done
+     grep -q owned "$0/secrets.log" || { echo "the silent secret service did not start" >&2; exit 1; }
+   fi
+   echo $$ >"$0/app.pid"; exec "$1"' \
+  "$work" "$QUARN_E2E_APP" "$secrets" >"$work/app.log" 2>&1 &
 app_pid=$!
 pids+=($app_pid)
 
@@ -244,6 +261,13 @@ case "$scenario" in
       fail "a second close dialog appeared"
     expect_ok close-decide-tray 30
     kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
+    ;;
+  hung_keyring)
+    step="the main window on screen"
+    wait_until 60 main_window_on_screen || fail "the main window is not on screen 60 s after start"
+    echo "ok: the main window is on screen"
+    expect_ok keyring-hung-others-answer 60
+    expect_ok keyring-hung-agent-waits 60
     ;;
   screenshot)
     # The page has run its script; wait until it is painted on screen.

@@ -268,6 +268,13 @@ case "$scenario" in
     echo "ok: the main window is on screen"
     expect_ok keyring-hung-others-answer 60
     expect_ok keyring-hung-agent-waits 60
+    # The page ran while the start-up's lookup was still waiting: a lookup
+    # on the main thread holds the page back for the bus's 25 s time-out.
+    asked=$(grep -o 'first call [0-9]*' "$work/secrets.log" | grep -o '[0-9]*$')
+    [ -n "$asked" ] || fail "the keyring was never asked"
+    [ $((loaded - asked)) -lt 25000 ] ||
+      fail "the page began $((loaded - asked)) ms after the keyring was asked: start-up waited for it"
+    echo "ok: the page began $((loaded - asked)) ms after the keyring was asked"
     ;;
   screenshot)
     # The page has run its script; wait until it is painted on screen.

@@ -1,6 +1,7 @@
 // A secret service that never answers: it owns org.freedesktop.secrets on the
 // session bus and drops every call made to it, as a hung keyring daemon does.
-// Prints "owned" once the name is ours; runs until it is killed.
+// Prints "owned" once the name is ours and "first call <ms>" when the first
+// call arrives; runs until it is killed.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -9,6 +10,12 @@ namespace {
 
 GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
   if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+    // The first call's wall-clock time, in milliseconds since the epoch.
+    static gint first = 0;
+    if (g_atomic_int_compare_and_exchange(&first, 0, 1)) {
+      std::printf("first call %lld\n", static_cast<long long>(g_get_real_time() / 1000));
+      std::fflush(stdout);
+    }
     g_object_unref(message);
     return nullptr;
   }

@@ -6,7 +6,7 @@
 #  - a listing as the page sees it, against the dispatcher's own time for the
 #    same call (QUARN_COMMAND_TIMES), from arrival to its answer as JSON text.
 # Both sides alternate within each round; the figures are medians.
-#   bench/page_calls.sh [NOTES [ROUNDS]]
+#   bench/page_calls.sh [NOTES [ROUNDS]]   (QUARN_BENCH_APP=PATH runs another build)
 set -uo pipefail
 
 # Port 3000 private to this run where the system allows it.
@@ -48,7 +48,9 @@ wait_until 60 grep -q listening "$work/service.log" || fail "the dev service did
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/run" NO_AT_BRIDGE=1
 unset DBUS_SESSION_BUS_ADDRESS
-env "$tag" QUARN_COMMAND_TIMES=1 dbus-run-session -- "$build/tests/e2e/quarn-desktop-e2e" >"$work/app.log" 2>&1 &
+# QUARN_BENCH_APP: another build of the program, to compare two builds.
+env "$tag" QUARN_COMMAND_TIMES=1 dbus-run-session -- "${QUARN_BENCH_APP:-$build/tests/e2e/quarn-desktop-e2e}" \
+  >"$work/app.log" 2>&1 &
 pids+=($!)
 step="the page's samples"
 finished() { grep -q '"check":"done"\|"check":"error"' "$work/service.log"; }

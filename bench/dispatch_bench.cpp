@@ -1,7 +1,9 @@
-// Cost of one page command through the dispatcher, answer included: every
-// command but the folder picker runs on the main loop.
+// Cost of one page command through the dispatcher, answer included. Commands
+// on the ordered worker (close_behavior_get here) are timed until their answer
+// comes back, the worker's task included.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "host/testing/fake_app.hpp"
@@ -23,15 +25,23 @@ host::testing::FakeApp& app() {
 }
 
 void call(benchmark::State& state, const std::string& command, const std::string& body) {
-  std::size_t bytes = 0;
+  std::atomic<std::size_t> bytes = 0;
   for (auto _ : state) {
+    std::atomic<bool> answered = false;
     host::Invoke invoke;
     invoke.command = command;
     invoke.body = body;
-    invoke.responder = host::Responder([&](bool, std::string json) { bytes += json.size(); });
+    invoke.responder = host::Responder([&](bool, std::string json) {
+      bytes += json.size();
+      answered.store(true);
+      answered.notify_one();
+    });
     benchmark::DoNotOptimize(lib::invoke_handler(app(), invoke));
+    { host::Invoke dropped = std::move(invoke); }  // an unknown name is answered when dropped
+    answered.wait(false);
+    app().join_tasks();
   }
-  benchmark::DoNotOptimize(bytes);
+  benchmark::DoNotOptimize(bytes.load());
 }
 
 std::string hundred_entries() {

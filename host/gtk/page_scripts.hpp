@@ -27,16 +27,21 @@ inline constexpr const char* kPageWorldScript = R"JS((() => {
     pending.set(id, { resolve, reject });
     fire('quarn:request', JSON.stringify([id, String(command), text === undefined ? '{}' : text]));
   });
+  // An answer is "<id>:<1 or 0><JSON text>", the native reply as it came:
+  // its JSON is parsed once, here, however large it is.
   document.addEventListener('quarn:answer', (event) => {
-    if (typeof event.detail !== 'string') return;
-    let answer;
-    try { answer = JSON.parse(event.detail); } catch (_) { return; }
-    const call = pending.get(answer[0]);
+    const text = event.detail;
+    if (typeof text !== 'string') return;
+    const colon = text.indexOf(':');
+    if (colon < 1) return;
+    const id = Number(text.slice(0, colon));
+    const call = pending.get(id);
     if (!call) return;
-    pending.delete(answer[0]);
+    pending.delete(id);
+    const json = text.slice(colon + 2);
     let value;
-    try { value = JSON.parse(answer[2]); } catch (_) { value = answer[2]; }
-    (answer[1] ? call.resolve : call.reject)(value);
+    try { value = JSON.parse(json); } catch (_) { value = json; }
+    (text.charAt(colon + 1) === '1' ? call.resolve : call.reject)(value);
   });
   document.addEventListener('quarn:event', (event) => {
     if (typeof event.detail !== 'string') return;
@@ -92,22 +97,24 @@ inline constexpr const char* kPageWorldScript = R"JS((() => {
 inline constexpr const char* kIsolatedWorldScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quarn;
   const fire = (type, detail) => document.dispatchEvent(new CustomEvent(type, { detail }));
-  const answer = (id, ok, json) => fire('quarn:answer', JSON.stringify([id, ok, json]));
+  // The reply text is passed on untouched; strings cross worlds without a copy.
+  const answer = (id, reply) => fire('quarn:answer', id + ':' + reply);
   document.addEventListener('quarn:request', (event) => {
     if (typeof event.detail !== 'string') return;
     let request;
     try { request = JSON.parse(event.detail); } catch (_) { return; }
-    if (!Array.isArray(request) || typeof request[1] !== 'string' || typeof request[2] !== 'string') return;
+    if (!Array.isArray(request) || !Number.isSafeInteger(request[0]) || typeof request[1] !== 'string' ||
+        typeof request[2] !== 'string') return;
     const id = request[0];
     // Every call gets an answer, also where the native side cannot be reached.
-    if (!handler) { answer(id, false, JSON.stringify('the desktop bridge is not available in this frame')); return; }
+    if (!handler) { answer(id, '0' + JSON.stringify('the desktop bridge is not available in this frame')); return; }
     const message = JSON.stringify({
       command: request[1], args: request[2],
       origin: self.origin, href: location.href, top: window === window.top,
     });
     handler.postMessage(message).then(
-      (reply) => answer(id, reply.charAt(0) === '1', reply.slice(1)),
-      (error) => answer(id, false, JSON.stringify(String((error && error.message) || error))));
+      (reply) => answer(id, typeof reply === 'string' ? reply : '0' + JSON.stringify('the desktop bridge gave no answer')),
+      (error) => answer(id, '0' + JSON.stringify(String((error && error.message) || error))));
   });
   window.__quarnDeliver = (text) => fire('quarn:event', text);
 })();)JS";

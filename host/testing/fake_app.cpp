@@ -358,13 +358,17 @@ void FakeApp::run_posted() {
 }
 
 void FakeApp::join_tasks() {
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard lock(mutex_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) {
-    if (t.joinable()) t.join();
+  // A task may start further tasks while it is joined.
+  for (;;) {
+    std::vector<std::thread> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty()) return;
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) {
+      if (t.joinable()) t.join();
+    }
   }
 }
 

@@ -35,10 +35,10 @@ CommandResult agent_stop(CommandArgs& args) {
 }
 
 constexpr Route kAgentRoutes[] = {
-    {"agent_status", agent_status},
-    {"agent_start", agent_start},
-    {"agent_stop", agent_stop},
-    {"agent_configure", agent_configure},
+    {"agent_status", agent_status, false, agent_reads},
+    {"agent_start", agent_start, false, agent_changes},
+    {"agent_stop", agent_stop, false, agent_changes},
+    {"agent_configure", agent_configure, false, agent_changes},
 };
 
 }  // namespace

@@ -91,10 +91,12 @@ constexpr Route kShellRoutes[] = {
     {"activity_status", activity_status},
     {"activity_configure", activity_configure},
     {"activity_clear", activity_clear},
-    {"close_behavior_get", close_behavior_get},
-    {"close_behavior_set", close_behavior_set},
+    {"close_behavior_get", close_behavior_get, false, close_choice_reads},
+    {"close_behavior_set", close_behavior_set, false, close_choice_changes},
     {"close_ui_ready", close_ui_ready},
-    {"close_decide", close_decide},
+    // It may remember the choice; its window requests are the host's to carry
+    // out on the main loop, from any thread.
+    {"close_decide", close_decide, false, close_choice_changes},
     {"overlay_open", overlay_open},
     {"overlay_close", overlay_by_label<run_overlay_close>},
     {"overlay_hide", overlay_by_label<run_overlay_hide>},

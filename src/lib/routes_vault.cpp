@@ -109,18 +109,20 @@ CommandResult vault_unwatch(CommandArgs& args) {
 
 CommandResult vault_device_label(CommandArgs&) { return support::Json(vault::run_vault_device_label()); }
 
+// Reads of one folder run side by side; a change waits for the calls before
+// it on that folder and holds up those after it.
 constexpr Route kVaultRoutes[] = {
     {"vault_pick_folder", vault_pick_folder, true},
-    {"vault_list", vault_list},
-    {"vault_read", vault_read},
-    {"vault_write", vault_write},
-    {"vault_trash", vault_trash},
-    {"vault_restore", vault_restore},
-    {"vault_claim", vault_claim},
-    {"vault_release", vault_release},
-    {"vault_watch", vault_watch},
-    {"vault_unwatch", vault_unwatch},
-    {"vault_device_label", vault_device_label},
+    {"vault_list", vault_list, false, vault_reads},
+    {"vault_read", vault_read, false, vault_reads},
+    {"vault_write", vault_write, false, vault_changes},
+    {"vault_trash", vault_trash, false, vault_changes},
+    {"vault_restore", vault_restore, false, vault_changes},
+    {"vault_claim", vault_claim, false, vault_changes},
+    {"vault_release", vault_release, false, vault_changes},
+    {"vault_watch", vault_watch, false, vault_changes},
+    {"vault_unwatch", vault_unwatch, false, vault_changes},
+    {"vault_device_label", vault_device_label, false, no_lanes},
 };
 
 }  // namespace

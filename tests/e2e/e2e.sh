@@ -3,7 +3,7 @@
 # session bus, against the dev service on 127.0.0.1:3000.
 #
 #   e2e.sh SCENARIO   (page_channel | shortcut | tray_quit | pick_folder | overlay | close_request | runner |
-#                      screenshot | persist)
+#                      screenshot | persist | hung_keyring)
 #
 # Needs QUARN_E2E_APP (the program built against http://localhost:3000/),
 # QUARN_E2E_SERVICE (dev-service), QUARN_E2E_PAGES and QUARN_E2E_OUT.
@@ -92,6 +92,12 @@ case "$scenario" in
     service_args=(--job "Tidy the README" --job-kind codex)
     ;;
   persist) echo '{"persistSet":true}' >"$work/pages/scenario.json" ;;
+  hung_keyring)
+    # Settings that turn the runner on and leave its key to the keyring.
+    mkdir -p "$work/home/.quarn"
+    echo '{"enabled":true,"url":"http://127.0.0.1:3000/"}' >"$work/home/.quarn/agent.json"
+    echo '{"hungKeyring":true}' >"$work/pages/scenario.json"
+    ;;
   pick_folder)
     mkdir -p "$work/notes folder"
     printf '{"pickFolder":"%s"}' "$work/notes folder" >"$work/pages/scenario.json"
@@ -112,19 +118,28 @@ unset DBUS_SESSION_BUS_ADDRESS
 export NO_AT_BRIDGE=1  # no accessibility bus to start
 # Whatever the program leaves in the temporary folder stays in sight here.
 export TMPDIR="$work/tmp"
+# The hung keyring: a secret service that owns its name and never answers
+# runs on the session bus before the program starts.
+secrets=""
+[ "$scenario" = hung_keyring ] && secrets=${QUARN_E2E_SILENT_SECRETS:?}
 # Starts the program (or the given link to it) on a session bus of its own.
 # With QUARN_E2E_KEYRING the session gets a GNOME Keyring of its own,
 # unlocked without a prompt.
 start_program() {
   started=$(now_ms)
   env "$tag" dbus-run-session -- bash -c \
-    'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0/bus"; echo $$ >"$0/app.pid"
+    'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0/bus"
+     if [ -n "$2" ]; then
+       "$2" >"$0/secrets.log" 2>&1 &
+       for _ in $(seq 1 300); do grep -q owned "$0/secrets.log" && break; sleep 0.1; done
+       grep -q owned "$0/secrets.log" || { echo "the silent secret service did not start" >&2; exit 1; }
+     fi
      if [ -n "${QUARN_E2E_KEYRING:-}" ]; then
        printf %s quarn-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
        gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1
      fi
-     exec "$1"' \
-    "$work" "${1:-$QUARN_E2E_APP}" >>"$work/app.log" 2>&1 &
+     echo $$ >"$0/app.pid"; exec "$1"' \
+    "$work" "${1:-$QUARN_E2E_APP}" "$secrets" >>"$work/app.log" 2>&1 &
   app_pid=$!
   pids+=($app_pid)
 }
@@ -327,6 +342,20 @@ case "$scenario" in
     polls=$(grep -c ' inbox$' "$work/service.log")
     sleep 1
     [ "$(grep -c ' inbox$' "$work/service.log")" -eq "$polls" ] || fail "the runner still polls after agent_stop"
+    ;;
+  hung_keyring)
+    step="the main window on screen"
+    wait_until 60 main_window_on_screen || fail "the main window is not on screen 60 s after start"
+    echo "ok: the main window is on screen"
+    expect_ok keyring-hung-others-answer 60
+    expect_ok keyring-hung-agent-waits 60
+    # The page ran while the start-up's lookup was still waiting: a lookup
+    # on the main thread holds the page back for the bus's 25 s time-out.
+    asked=$(grep -o 'first call [0-9]*' "$work/secrets.log" | grep -o '[0-9]*$')
+    [ -n "$asked" ] || fail "the keyring was never asked"
+    [ $((loaded - asked)) -lt 25000 ] ||
+      fail "the page began $((loaded - asked)) ms after the keyring was asked: start-up waited for it"
+    echo "ok: the page began $((loaded - asked)) ms after the keyring was asked"
     ;;
   screenshot)
     # The page has run its script; wait until it is painted on screen.

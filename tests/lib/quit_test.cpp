@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <unistd.h>
 
 #include "host/testing/fake_app.hpp"
+#include "src/lib/command_lanes.hpp"
 #include "src/lib/overlay_label.hpp"
 #include "src/vault/vault_state.hpp"
 #include "src/vault/vault_watch.hpp"
@@ -41,6 +43,26 @@ TEST(QuitApp, DestroysOverlaysFirstThenEveryOtherWindowThenExitsWithZero) {
             (Strings{"focus-timer.destroy", "pin-3.destroy", "main.destroy", "settings.destroy", "exit(0)"}));
   EXPECT_EQ(app.exit_code, 0);
   EXPECT_EQ(g_ended_with, -1);
+}
+
+TEST(QuitApp, DoesNotWaitForWorkOnTheWorker) {
+  FakeApp app;
+  app.add_window("main");
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  std::promise<void> began;
+  // A long listing holds its vault's lane.
+  command_lanes(app)->submit({Lane{vault_lane("/notes"), false}}, [&began, held] {
+    began.set_value();
+    held.wait();
+  });
+  began.get_future().wait();
+  auto quitting = std::async(std::launch::async, [&] { quit_app(app, &record_end); });
+  EXPECT_EQ(quitting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(app.exit_code, 0);
+  release.set_value();
+  quitting.wait();
+  app.join_tasks();
 }
 
 TEST(QuitApp, FailingDestroysAreIgnored) {

@@ -40,14 +40,17 @@ std::optional<std::size_t> field_index(std::string_view key) {
 // Builds the top-level value of the settings text. Members of the top-level
 // object with unknown names are skipped without being built (they may nest to
 // any depth); one of the known names given twice is an error; elsewhere a
-// repeated name keeps its last value.
+// repeated name keeps its last value. A number too large for a double is
+// an error where it is read, like any value a field cannot hold.
 class SettingsSax {
  public:
+  explicit SettingsSax(support::JsonInput& input) : input_(input) {}
+
   bool null() { return put(SortedJson()); }
   bool boolean(bool v) { return put(SortedJson(v)); }
-  bool number_integer(std::int64_t v) { return put(SortedJson(v)); }
-  bool number_unsigned(std::uint64_t v) { return put(SortedJson(v)); }
-  bool number_float(double v, const std::string&) { return put(SortedJson(v)); }
+  bool number_integer(std::int64_t v) { return number(SortedJson(v)); }
+  bool number_unsigned(std::uint64_t v) { return number(SortedJson(v)); }
+  bool number_float(double v, const std::string&) { return number(SortedJson(v)); }
   bool string(std::string& v) { return put(SortedJson(std::move(v))); }
   bool binary(SortedJson::binary_t&) { return fail("unexpected binary value"); }
 
@@ -93,6 +96,11 @@ class SettingsSax {
     return &(*top)[key_];
   }
 
+  bool number(SortedJson value) {
+    if (input_.next_number() && skipping_ == 0 && !skip_next_) return fail("number out of range");
+    return put(std::move(value));
+  }
+
   bool put(SortedJson value) {
     if (skipping_ > 0) return true;
     if (skip_next_) {
@@ -129,6 +137,7 @@ class SettingsSax {
     return true;
   }
 
+  support::JsonInput& input_;
   SortedJson root_;
   std::vector<SortedJson*> stack_;
   std::set<std::string> seen_;
@@ -250,8 +259,13 @@ std::expected<AgentFile, std::string> parse_agent_file(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     return std::unexpected(std::string("expected value at line 1 column 1"));
   }
-  SettingsSax sax;
-  bool ok = SortedJson::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+  // The parser would end the text at a NUL byte, so a file padded with NULs
+  // after its value would read as that value.
+  support::JsonInput input(text);
+  if (input.nul()) return std::unexpected(std::string("trailing characters"));
+  SettingsSax sax(input);
+  const auto json = input.text();
+  bool ok = SortedJson::sax_parse(json.begin(), json.end(), &sax, nlohmann::detail::input_format_t::json,
                                   /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) return std::unexpected(sax.error().empty() ? std::string("malformed JSON") : sax.error());
   SortedJson root = sax.take();

@@ -35,11 +35,11 @@ std::optional<std::filesystem::path> close_behavior_file(host::App& app) {
 CloseChoice parse_close_behavior(std::string_view bytes) {
   // A leading byte-order mark is not JSON (the parser would skip it).
   if (bytes.starts_with("\xEF\xBB\xBF")) return CloseChoice::Ask;
-  // The parser would stop at a NUL byte as if the text ended there; JSON
-  // never holds one, so whatever it is, the file is not a record.
-  if (bytes.find('\0') != std::string_view::npos) return CloseChoice::Ask;
+  support::JsonInput input(bytes);
+  if (input.nul()) return CloseChoice::Ask;
   // Keys other than "choice" are skipped whatever they hold, even when
-  // repeated; a second "choice" makes the record ambiguous.
+  // repeated or too large a number; a second "choice" makes the record
+  // ambiguous.
   int choice_keys = 0;
   auto check = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
@@ -49,11 +49,15 @@ CloseChoice parse_close_behavior(std::string_view bytes) {
     if (event == Json::parse_event_t::key && depth == 1 && parsed == "choice" && ++choice_keys > 1) {
       throw Malformed{};
     }
+    if (event == Json::parse_event_t::value && parsed.is_number()) {
+      if (auto stand_in = input.next_number()) parsed = *stand_in;
+    }
     return true;
   };
+  const auto text = input.text();
   Json stored;
   try {
-    stored = Json::parse(bytes.begin(), bytes.end(), check, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    stored = Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false, /*ignore_comments=*/false);
   } catch (const Malformed&) {
     return CloseChoice::Ask;
   }

@@ -1,8 +1,11 @@
 #include "src/support/json_read.hpp"
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <locale.h>
 #include <unordered_set>
 
 namespace quarn_desktop::support {
@@ -35,10 +38,93 @@ std::string trailing_nul_text(std::string_view text, std::size_t at) {
          ": syntax error while parsing value - unexpected NUL byte; expected end of input";
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the JSON number at the start of `s`, or 0 when it does not
+// start with one: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+std::size_t number_length(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return 0;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return 0;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return 0;
+  }
+  return i;
+}
+
+// Whether a JSON number's value is past the largest double, read as the
+// parser reads it (whatever the process's locale says of the decimal point).
+bool too_large_for_double(std::string_view number) {
+  // The largest double has 309 digits before the point.
+  if (number.size() < 309 && number.find_first_of("eE") == std::string_view::npos) return false;
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string copy(number);
+  return std::isinf(::strtod_l(copy.c_str(), nullptr, c_locale));
+}
+
 }  // namespace
 
+JsonInput::JsonInput(std::string_view text) : original_(text) {
+  if (auto at = text.find('\0'); at != std::string_view::npos) nul_ = at;
+  // Walk the tokens as far as they are JSON: numbers stand outside strings,
+  // and where the text stops being JSON the parser fails anyway.
+  std::size_t ordinal = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && !is_digit(c)) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && (is_digit(text[end]) || text[end] == '-' || text[end] == '+' ||
+                                 text[end] == '.' || text[end] == 'e' || text[end] == 'E')) {
+      ++end;
+    }
+    const auto run = text.substr(i, end - i);
+    if (number_length(run) == run.size() && too_large_for_double(run)) {
+      if (rewritten_.empty()) rewritten_ = std::string(text);
+      rewritten_.replace(i, run.size(), "0" + std::string(run.size() - 1, ' '));
+      too_large_.push_back({ordinal, run.front() == '-'});
+    }
+    ++ordinal;
+    i = end;
+  }
+}
+
+std::optional<double> JsonInput::next_number() {
+  const std::size_t ordinal = numbers_seen_++;
+  if (next_too_large_ < too_large_.size() && too_large_[next_too_large_].ordinal == ordinal) {
+    const bool negative = too_large_[next_too_large_++].negative;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    return negative ? -inf : inf;
+  }
+  return std::nullopt;
+}
+
 std::expected<Json, std::string> parse_json_strict(std::string_view text, std::size_t depth_limit,
-                                                   RepeatedKeys repeated) {
+                                                   RepeatedKeys repeated, LargeNumbers large) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::unexpected("expected value at line 1 column 1 (byte-order mark)");
@@ -46,6 +132,9 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text, std::s
   // One set of keys per open object; arrays push an empty marker so the
   // stack follows the nesting.
   std::vector<std::unordered_set<std::string>> open;
+  std::optional<JsonInput> input;
+  if (large == LargeNumbers::Keep) input.emplace(text);
+  const std::string_view parsed_text = input ? input->text() : text;
   auto check = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
     switch (event) {
       case Json::parse_event_t::object_start:
@@ -68,12 +157,15 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text, std::s
         break;
       }
       case Json::parse_event_t::value:
+        if (input && parsed.is_number()) {
+          if (auto stand_in = input->next_number()) parsed = *stand_in;
+        }
         break;
     }
     return true;
   };
   try {
-    Json parsed = Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/true,
+    Json parsed = Json::parse(parsed_text.begin(), parsed_text.end(), check, /*allow_exceptions=*/true,
                               /*ignore_comments=*/false);
     // The parser takes a NUL byte for the end of the text. JSON text never
     // holds one (inside a string it must be escaped), so after a value that
@@ -100,6 +192,8 @@ std::string describe_json_value(const Json& value) {
     case Json::value_t::number_unsigned:
       return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case Json::value_t::number_float:
+      // Only a number too large for a double reads as infinite.
+      if (std::isinf(value.get<double>())) return "number out of range";
       return "floating point `" + value.dump() + "`";
     case Json::value_t::string:
       return "string " + quote_string(value.get_ref<const std::string&>());
@@ -131,7 +225,9 @@ std::expected<bool, std::string> read_bool(const Json& value) {
 
 std::expected<double, std::string> read_f64(const Json& value) {
   if (!value.is_number()) return std::unexpected(invalid_type_text(value, "f64"));
-  return value.get<double>();
+  const double v = value.get<double>();
+  if (!std::isfinite(v)) return std::unexpected(std::string("number out of range"));
+  return v;
 }
 
 std::expected<std::uint64_t, std::string> read_u64(const Json& value) {

@@ -25,13 +25,53 @@ inline constexpr std::size_t kDefaultJsonDepthLimit = 128;
 
 enum class RepeatedKeys { Reject, KeepLast };
 
+// A number too large for a double (1e999) is well-formed JSON. `Reject` fails
+// the whole text for it; `Keep` reads it as an infinite float, which no typed
+// reader below takes, so a record still refuses it where it reads it but
+// passes over it in a member it ignores.
+enum class LargeNumbers { Reject, Keep };
+
+// The text as the JSON parser must be given it. The parser takes a NUL byte
+// for the end of the text and refuses the whole text at a number too large
+// for a double. Here each such number is written as "0" padded with spaces
+// (same length, so positions in messages stay right), and the reader asks, for
+// each number the parser reports, in text order, whether it was one of them.
+class JsonInput {
+ public:
+  explicit JsonInput(std::string_view text);
+
+  // What the parser reads.
+  std::string_view text() const { return rewritten_.empty() ? original_ : std::string_view(rewritten_); }
+  // Where the first NUL byte lies. JSON text never holds one (inside a string
+  // it must be escaped), so any is an error.
+  std::optional<std::size_t> nul() const { return nul_; }
+  // Call once per number the parser reports, in order: for a number that was
+  // too large for a double, the value that stands for it (infinity with its
+  // sign); none for any other.
+  std::optional<double> next_number();
+
+ private:
+  struct TooLarge {
+    std::size_t ordinal;  // among all the numbers of the text
+    bool negative;
+  };
+  std::string_view original_;
+  std::string rewritten_;  // empty when nothing needed rewriting
+  std::vector<TooLarge> too_large_;
+  std::size_t numbers_seen_ = 0;
+  std::size_t next_too_large_ = 0;
+  std::optional<std::size_t> nul_;
+};
+
 // Parses one JSON value. Fails on a leading byte-order mark, a key repeated in
 // one object (unless `repeated` is KeepLast: the later value wins), anything
-// but white space after the value, invalid UTF-8, or nesting deeper than
-// `depth_limit` arrays/objects.
+// but white space after the value, invalid UTF-8, nesting deeper than
+// `depth_limit` arrays/objects, or (unless `large` is Keep) a number too
+// large for a double.
 std::expected<Json, std::string> parse_json_strict(std::string_view text,
                                                    std::size_t depth_limit = kDefaultJsonDepthLimit,
-                                                   RepeatedKeys repeated = RepeatedKeys::Reject);
+                                                   RepeatedKeys repeated = RepeatedKeys::Reject,
+                                                   LargeNumbers large = LargeNumbers::Reject);
 
 // How a value is named in a type-mismatch message: "integer `5`",
 // "string \"abc\"", "boolean `true`", "null", "sequence", "map", ...

@@ -38,7 +38,9 @@ std::string serialize_owner_claim(const OwnerClaim& claim) {
 
 std::optional<OwnerClaim> parse_owner_claim(std::string_view text) {
   static constexpr std::string_view kFields[] = {"device", "claimedAt", "heartbeatAt"};
-  auto value = support::parse_json_strict(text);
+  // Other members are passed over whatever number they hold.
+  auto value = support::parse_json_strict(text, support::kDefaultJsonDepthLimit, support::RepeatedKeys::Reject,
+                                          support::LargeNumbers::Keep);
   if (!value) return std::nullopt;
   auto reader = support::RecordReader::open(*value, "OwnerClaim", kFields);
   if (!reader) return std::nullopt;

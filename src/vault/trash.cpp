@@ -177,7 +177,9 @@ std::string serialize_trash_manifest(const TrashManifest& manifest) {
 
 std::optional<TrashManifest> parse_trash_manifest(std::string_view text) {
   static constexpr std::string_view kFields[] = {"path", "trashedAt"};
-  auto value = support::parse_json_strict(text);
+  // Other members are passed over whatever number they hold.
+  auto value = support::parse_json_strict(text, support::kDefaultJsonDepthLimit, support::RepeatedKeys::Reject,
+                                          support::LargeNumbers::Keep);
   if (!value) return std::nullopt;
   auto reader = support::RecordReader::open(*value, "TrashManifest", kFields);
   if (!reader) return std::nullopt;

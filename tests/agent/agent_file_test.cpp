@@ -66,6 +66,9 @@ TEST(AgentFileRead, FollowsTheReadingRules) {
       {"unknown member with a deep value is skipped",
        R"({"other": )" + nested_arrays(400) + R"(, "url": "u", "other": {"x": [1, {"y": null}]}})",
        [](const AgentFile& f) { EXPECT_EQ(f.url, "u"); }},
+      {"number too large for a double under an unknown name",
+       R"({"enabled": true, "other": [1e999, {"x": -1e400}], "big": 1e999})",
+       [](const AgentFile& f) { EXPECT_TRUE(f.enabled); }},
       {"escaped key counts", R"({"\u0075rl": "e"})", [](const AgentFile& f) { EXPECT_EQ(f.url, "e"); }},
       {"runner any value, null is null", R"({"runner": null})", [](const AgentFile& f) { EXPECT_TRUE(f.runner.is_null()); }},
       {"runner nested 126 levels below the top", R"({"runner": )" + nested_arrays(126) + "}",
@@ -124,6 +127,13 @@ TEST(AgentFileRead, FollowsTheReadingRules) {
       {"invalid escape", R"({"url": "\q"})", nullptr},
       {"runner nested 127 levels below the top", R"({"runner": )" + nested_arrays(127) + "}", nullptr},
       {"form feed is not white space", "{\"enabled\": true}\f", nullptr},
+      // The parser underneath takes a NUL byte for the end of the text.
+      {"NUL and junk after the object", std::string("{\"enabled\":true,\"url\":\"https://q.example\"}\0junk", 47),
+       nullptr},
+      {"NUL padding after the object", "{\"enabled\": true}" + std::string(64, '\0'), nullptr},
+      {"NUL then a second object", std::string("{\"enabled\": true}\0{}", 20), nullptr},
+      {"interval too large for a double", R"({"enabled": true, "intervalSeconds": 1e999})", nullptr},
+      {"runner too large for a double", R"({"enabled": true, "runner": ["x", 1e999]})", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,6 +290,16 @@ TEST_F(AgentFileOnDisk, UnreadableFileIsKeptBesideBeforeASave) {
   std::filesystem::remove(file_.string() + ".bad");
   ASSERT_TRUE(save_agent_file(f, store_));
   EXPECT_FALSE(std::filesystem::exists(file_.string() + ".bad"));
+}
+
+TEST_F(AgentFileOnDisk, FilePaddedWithNulsReadsAsDefaultsAndIsKeptBeside) {
+  // What a crash can leave: the value, then the rest of a block of zeros.
+  const std::string padded = R"({"enabled":true,"url":"https://q.example"})" + std::string(4054, '\0');
+  write_text(file_, padded);
+  AgentFile f = load_agent_file(store_);
+  ASSERT_EQ(f, default_agent_file());
+  ASSERT_TRUE(save_agent_file(f, store_));
+  EXPECT_EQ(read_text(file_.string() + ".bad"), padded);
 }
 
 TEST_F(AgentFileOnDisk, FolderAndFileArePrivate) {

@@ -37,7 +37,7 @@ TEST(ScriptLiteral, IsAsciiWithoutMarkupAndDecodesToTheSameText) {
       "quote \" and ' and \\ backslash",
       "</script><script>alert(1)</script>",
       "line\u2028separator\u2029paragraph",
-      std::string("nul \0 and \x01 control", 21),
+      std::string("nul \0 and \x01 control", 19),
       "newline\n tab\t return\r",
       "emoji 😀 and ü",
       "<!-- & -->",

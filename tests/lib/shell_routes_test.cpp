@@ -257,10 +257,15 @@ TEST_F(CloseFixture, ReadingTheFile) {
       {R"({"x":{"choice":1,"choice":2},"choice":"quit"})", "quit"},
       {R"(["tray"])", "tray"},
       {R"({"choice":{"tray":null}})", "tray"},
+      // Numbers past the range of a double are skipped like any other value.
+      {R"({"x":1e999,"choice":"tray"})", "tray"},
+      {R"({"x":[-1e400,{"y":1)" + std::string(400, '0') + R"(}],"choice":"quit"})", "quit"},
       // Everything else asks.
       {R"({"choice":"Tray"})", "ask"},
       {R"({"choice":"tray "})", "ask"},
       {R"({"choice":1})", "ask"},
+      {R"({"choice":1e999})", "ask"},
+      {R"([1e999])", "ask"},
       {R"({"choice":null})", "ask"},
       {R"({"Choice":"tray"})", "ask"},
       {R"({"choice":"tray","choice":"tray"})", "ask"},

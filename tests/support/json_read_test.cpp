@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace quarn_desktop::support;
 
 namespace {
@@ -122,4 +124,57 @@ TEST(StrictJson, RepeatedKeysMayKeepTheLastValue) {
   // Everything else stays strict.
   EXPECT_FALSE(parse_json_strict(std::string("{}\0x", 4), kDefaultJsonDepthLimit, RepeatedKeys::KeepLast));
   EXPECT_FALSE(parse_json_strict("\xEF\xBB\xBF{}", kDefaultJsonDepthLimit, RepeatedKeys::KeepLast));
+}
+
+TEST(StrictJson, NumbersTooLargeForADouble) {
+  constexpr auto kKeep = LargeNumbers::Keep;
+  const double inf = std::numeric_limits<double>::infinity();
+  // Refused by default, as the parser does.
+  EXPECT_FALSE(parse_json_strict(R"({"x":1e999})"));
+
+  // Kept as an infinite float, each in its place; numbers around it keep
+  // their values and positions in messages stay right.
+  auto r = parse_json_strict(R"({"a":1e999,"b":[-1E+400,2.5,"1e999",18446744073709551615],"c":)" +
+                                 std::string(400, '9') + R"(,"d":1e-999,"e":1.7976931348623157e308})",
+                             kDefaultJsonDepthLimit, RepeatedKeys::Reject, kKeep);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["a"].get<double>(), inf);
+  EXPECT_EQ((*r)["b"][0].get<double>(), -inf);
+  EXPECT_EQ((*r)["b"][1], 2.5);
+  EXPECT_EQ((*r)["b"][2], "1e999");
+  EXPECT_EQ((*r)["b"][3].get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_EQ((*r)["c"].get<double>(), inf);
+  EXPECT_EQ((*r)["d"].get<double>(), 0.0);
+  EXPECT_EQ((*r)["e"].get<double>(), std::numeric_limits<double>::max());
+
+  // No typed reader takes one.
+  EXPECT_EQ(read_f64((*r)["a"]).error(), "number out of range");
+  EXPECT_EQ(read_u64((*r)["a"]).error(), "invalid type: number out of range, expected u64");
+  EXPECT_EQ(read_string((*r)["a"]).error(), "invalid type: number out of range, expected a string");
+
+  // Everything else stays strict.
+  const std::string refused[] = {
+      R"({"x":1e999,"x":1})", R"({"x":1e999} x)", R"({"x":01e999})", R"({"x":1e999.5})", R"({"x":-})",
+      std::string("{\"x\":1e999}\0", 12),
+  };
+  for (const auto& text : refused) {
+    EXPECT_FALSE(parse_json_strict(text, kDefaultJsonDepthLimit, RepeatedKeys::Reject, kKeep)) << text;
+  }
+  auto late = parse_json_strict(R"({"x":1e999,"y":tru})", kDefaultJsonDepthLimit, RepeatedKeys::Reject, kKeep);
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().find("line 1, column 19"), std::string::npos) << late.error();
+}
+
+TEST(StrictJson, InputTellsNumbersInTextOrder) {
+  JsonInput input(R"(["1e999]",1,{"k\"":2e400},-3e999,4])");
+  EXPECT_EQ(input.text(), R"(["1e999]",1,{"k\"":0    },0     ,4])");
+  EXPECT_FALSE(input.nul());
+  EXPECT_EQ(input.next_number(), std::nullopt);
+  EXPECT_EQ(input.next_number(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(input.next_number(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(input.next_number(), std::nullopt);
+
+  EXPECT_EQ(JsonInput(std::string("{}\0", 3)).nul(), 2u);
+  JsonInput plain(R"({"a":1})");
+  EXPECT_EQ(plain.text(), R"({"a":1})");
 }

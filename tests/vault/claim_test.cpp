@@ -111,6 +111,9 @@ TEST(ClaimTest, UnreadableClaimFilesCountAsNoClaim) {
       {"{\"device\":\"PC-1\",\"claimedAt\":\"t\",\"heartbeatAt\":\"t\"", false},
       {"\r\n{\"heartbeatAt\":\"t\",\"extra\":{\"a\":[1]},\"claimedAt\":\"t\",\"device\":\"PC-1\"}\r\n", true},
       {"[\"PC-1\",\"t\",\"t\"]", true},
+      // Another member may hold a number past the range of a double; a field may not.
+      {"{\"device\":\"PC-1\",\"claimedAt\":\"t\",\"heartbeatAt\":\"t\",\"n\":[1e999,-1e400]}", true},
+      {"{\"device\":1e999,\"claimedAt\":\"t\",\"heartbeatAt\":\"t\"}", false},
   };
   for (auto& c : cases) {
     TempFolder vault;

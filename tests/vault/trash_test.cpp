@@ -232,6 +232,9 @@ TEST(TrashTest, RestorePicksTheNewestEntryThatStillHoldsItsItem) {
   EXPECT_TRUE(vault.exists(".quarn/trash/2024-01-01T00-00-00-003Z/manifest.json"));
   EXPECT_EQ(vault.read("elsewhere/2099/a.md"), "behind a link");
   EXPECT_EQ(parse_trash_manifest("[\"a.md\",\"t\"]")->trashed_at, "t");
+  // Another member may hold a number past the range of a double; a field may not.
+  EXPECT_EQ(parse_trash_manifest(R"({"path":"a.md","trashedAt":"t","n":1e999})")->path, "a.md");
+  EXPECT_FALSE(parse_trash_manifest(R"({"path":"a.md","trashedAt":1e999})"));
 }
 
 TEST(TrashTest, RestoreAnswersFalseOrTheTrashErrorAndGuardsOnlyTheChosenEntry) {

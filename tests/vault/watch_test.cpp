@@ -221,11 +221,14 @@ TEST_F(TreeWatcherTest, WatchFailsForMissingRootAFileAndTheSystemLimit) {
 TEST_F(TreeWatcherTest, QueueOverflowBecomesOneReportWithoutPaths) {
   // Hold the watcher's thread in its handler while the kernel queue overflows.
   std::mutex gate;
-  std::unique_lock hold(gate);
   std::atomic<int> overflow_reports{0};
   std::atomic<int> reports{0};
-  fs::create_directory(dir / "sub");
   std::atomic<bool> saw_late{false};
+  // The handler uses the locals above, so the watcher is a local too, ended
+  // before them on every way out; the gate opens before it ends.
+  std::unique_ptr<TreeWatcher> watcher;
+  std::unique_lock hold(gate);
+  fs::create_directory(dir / "sub");
   auto created = TreeWatcher::create([&](const WatchReport& r) {
     if (reports++ == 0) std::lock_guard wait(gate);
     if (!r.error && r.event.paths.empty()) ++overflow_reports;

@@ -20,6 +20,7 @@
 #include "src/agent/agent_report.hpp"
 #include "src/agent/child_process.hpp"
 #include "src/support/os_error.hpp"
+#include "src/support/unique_fd.hpp"
 
 extern char** environ;
 
@@ -36,29 +37,7 @@ constexpr auto kPipeGrace = 2s;
 // last output is in the pipe by then; a process left behind may write on.
 constexpr std::size_t kFinalDrain = std::size_t{4} << 20;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = support::UniqueFd;
 
 std::expected<std::pair<Fd, Fd>, std::string> make_pipe() {
   int fds[2];

@@ -67,30 +67,37 @@ int Child::take_stdin() { return std::exchange(stdin_fd_, -1); }
 
 void Child::close_stdin() { close_fd(stdin_fd_); }
 
+bool Child::read_ready_output(int timeout_ms, std::string& out, std::string* err) {
+  pollfd fds[2];
+  int n = 0;
+  if (stdout_fd_ >= 0) fds[n++] = {stdout_fd_, POLLIN, 0};
+  if (stderr_fd_ >= 0) fds[n++] = {stderr_fd_, POLLIN, 0};
+  int ready = ::poll(fds, n, timeout_ms);
+  if (ready < 0) return errno == EINTR;
+  char buf[65536];
+  for (int k = 0; k < n && ready > 0; ++k) {
+    if (fds[k].revents == 0) continue;
+    ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    bool is_out = fds[k].fd == stdout_fd_;
+    if (got <= 0) {
+      close_fd(is_out ? stdout_fd_ : stderr_fd_);
+      continue;
+    }
+    if (is_out) {
+      out.append(buf, static_cast<std::size_t>(got));
+    } else if (err != nullptr) {
+      err->append(buf, static_cast<std::size_t>(got));
+    }
+  }
+  return true;
+}
+
 Child::Completed Child::wait_with_output() {
   Completed done;
   close_stdin();
-  char buf[65536];
   while (stdout_fd_ >= 0 || stderr_fd_ >= 0) {
-    pollfd fds[2];
-    int n = 0;
-    if (stdout_fd_ >= 0) fds[n++] = {stdout_fd_, POLLIN, 0};
-    if (stderr_fd_ >= 0) fds[n++] = {stderr_fd_, POLLIN, 0};
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int k = 0; k < n; ++k) {
-      if (fds[k].revents == 0) continue;
-      ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      bool is_out = fds[k].fd == stdout_fd_;
-      if (got <= 0) {
-        close_fd(is_out ? stdout_fd_ : stderr_fd_);
-        continue;
-      }
-      (is_out ? done.out : done.err).append(buf, static_cast<std::size_t>(got));
-    }
+    if (!read_ready_output(-1, done.out, &done.err)) break;
   }
   release();
   if (pid_ > 0) {
@@ -120,7 +127,6 @@ std::optional<Child::Completed> Child::wait_with_output_for(std::chrono::millise
   Completed done;
   close_stdin();
   bool exited = false;
-  char buf[65536];
   for (;;) {
     if (!exited && pid_ > 0) {
       int status = 0;
@@ -138,24 +144,8 @@ std::optional<Child::Completed> Child::wait_with_output_for(std::chrono::millise
     // Short polls while the child runs: its exit is checked between them.
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
     if (!exited) wait = std::min(wait, std::chrono::milliseconds(20));
-    pollfd fds[2];
-    int n = 0;
-    if (stdout_fd_ >= 0) fds[n++] = {stdout_fd_, POLLIN, 0};
-    if (stderr_fd_ >= 0) fds[n++] = {stderr_fd_, POLLIN, 0};
-    int ready = ::poll(fds, n, static_cast<int>(wait.count()));
-    if (ready < 0 && errno != EINTR) break;
-    for (int k = 0; k < n && ready > 0; ++k) {
-      if (fds[k].revents == 0) continue;
-      ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      bool is_out = fds[k].fd == stdout_fd_;
-      if (got <= 0) {
-        close_fd(is_out ? stdout_fd_ : stderr_fd_);
-        continue;
-      }
-      // Only standard output is wanted; standard error is drained and dropped.
-      if (is_out) done.out.append(buf, static_cast<std::size_t>(got));
-    }
+    // Only standard output is wanted; standard error is drained and dropped.
+    if (!read_ready_output(static_cast<int>(wait.count()), done.out, nullptr)) break;
   }
   release();
   if (!exited && pid_ > 0) {

@@ -58,6 +58,10 @@ class Child {
  private:
   friend std::expected<Child, std::string> spawn_child(const ChildSpec& spec);
   void release();
+  // Waits up to `timeout_ms` (-1: without end) for output, reads one chunk
+  // from each ready pipe and closes a pipe at its end. `err` may be null:
+  // standard error is then drained and dropped. False when poll failed.
+  bool read_ready_output(int timeout_ms, std::string& out, std::string* err);
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;

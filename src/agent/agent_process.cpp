@@ -4,14 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
-#include <mutex>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +13,7 @@
 
 #include "src/agent/agent_report.hpp"
 #include "src/agent/child_process.hpp"
+#include "src/agent/supervised_process.hpp"
 #include "src/support/os_error.hpp"
 #include "src/support/unique_fd.hpp"
 
@@ -66,15 +61,6 @@ std::vector<std::string> agent_environment(const std::map<std::string, std::stri
   set("PYTHONUTF8", "1");
   for (const auto& [name, value] : extra_env) set(name, value);
   return env;
-}
-
-std::filesystem::path& supervisor_override() {
-  static auto* path = new std::filesystem::path();
-  return *path;
-}
-std::mutex& supervisor_mutex() {
-  static auto* mutex = new std::mutex();
-  return *mutex;
 }
 
 // Reads both output pipes into their summaries until both end, or until
@@ -134,7 +120,7 @@ void write_prompt(Fd& in_fd, int stop, std::string_view prompt) {
   in_fd.reset();
 }
 
-// One run of the supervisor and its agent. Whatever way the run ends, the
+// One run of the agent under its supervisor. Whatever way the run ends, the
 // destructor leaves no thread running and no supervisor unreaped: the tree is
 // killed first when the supervisor has not ended by then.
 class Run {
@@ -143,75 +129,28 @@ class Run {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
   ~Run() {
-    if (supervisor_ > 0 && !reaped_) {
-      order_kill();
-      wait_blocking();
-    }
+    if (process_ && running_) (void)process_->kill_tree();
     stop_threads();
   }
 
-  std::expected<void, std::string> start(const std::filesystem::path& supervisor, const std::filesystem::path& program,
+  std::expected<void, std::string> start(const std::filesystem::path& program,
                                          const std::vector<std::string>& arguments,
                                          const std::optional<std::filesystem::path>& folder,
                                          const std::vector<std::string>& environment) {
-    auto in = make_pipe();
-    if (!in) return std::unexpected(in.error());
-    auto out = make_pipe();
-    if (!out) return std::unexpected(out.error());
-    auto err = make_pipe();
-    if (!err) return std::unexpected(err.error());
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      return std::unexpected(support::last_os_error_text());
-    }
-    control_ = Fd(pair[0]);
-    Fd control_child(pair[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in->first.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, out->second.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err->second.get(), 2);
-    posix_spawn_file_actions_adddup2(&actions, control_child.get(), 3);
-    // Nothing else of ours reaches the agent's tree, not even a descriptor
-    // some library left inheritable.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-    if (folder) posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    // A session of its own: no signal meant for the desktop program's
-    // terminal reaches the agent.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> argv_text{supervisor.string(), std::to_string(::getpid()), program.string()};
-    argv_text.insert(argv_text.end(), arguments.begin() + 1, arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = environment;
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    // The supervisor's death signal follows this thread, which waits for the
-    // supervisor's end before it returns.
-    int rc = ::posix_spawn(&supervisor_, supervisor.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-      supervisor_ = -1;
-      return std::unexpected(support::os_error_text(rc));
-    }
+    ChildSpec spec;
+    spec.program = program;
+    spec.args.assign(arguments.begin() + 1, arguments.end());
+    spec.folder = folder;
+    spec.environment = environment;
+    spec.pipe_stdin = true;
+    auto process = SupervisedProcess::start(spec);
+    if (!process) return std::unexpected(process.error());
     started_at_ = clock_.now();
-    in_ = std::move(in->second);
-    out_ = std::move(out->first);
-    err_ = std::move(err->first);
+    process_.emplace(std::move(*process));
+    running_ = true;
+    in_ = Fd(process_->pipes().take_stdin());
+    out_ = Fd(process_->pipes().take_stdout());
+    err_ = Fd(process_->pipes().take_stderr());
     return {};
   }
 
@@ -242,17 +181,15 @@ class Run {
   std::expected<int, std::string> wait(std::chrono::seconds timeout) {
     for (;;) {
       if (clock_.now() - started_at_ > timeout) {
-        order_kill();
-        return wait_blocking();
+        running_ = false;
+        return process_->kill_tree();
       }
-      int status = 0;
-      pid_t r = ::waitpid(supervisor_, &status, WNOHANG);
-      if (r == supervisor_) {
-        reaped_ = true;
-        if (WIFSIGNALED(status)) kill_left_group();
-        return exit_code_of(status);
+      auto code = process_->check_exit();
+      if (!code || *code) {
+        running_ = false;
+        if (!code) return std::unexpected(code.error());
+        return **code;
       }
-      if (r < 0 && errno != EINTR) return std::unexpected(support::last_os_error_text());
       clock_.sleep_for(kExitCheck);
     }
   }
@@ -266,36 +203,11 @@ class Run {
     stop_threads();
   }
 
-  // The supervisor's word on starting the agent: 0, or the errno of the
-  // failed start; -1 when it said nothing.
-  int start_result() {
-    std::int32_t result = -1;
-    ssize_t n = ::recv(control_.get(), &result, sizeof result, MSG_DONTWAIT);
-    return n == sizeof result ? result : -1;
-  }
+  int start_result() { return process_->start_result(); }
 
   std::string report(int exit_code) const { return agent_report(exit_code, out_summary_, err_summary_); }
 
  private:
-  void order_kill() {
-    char order = 'k';
-    ::send(control_.get(), &order, 1, MSG_NOSIGNAL);
-  }
-  std::expected<int, std::string> wait_blocking() {
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(supervisor_, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    reaped_ = true;  // or beyond reach: never waited for again
-    if (r < 0) return std::unexpected(support::last_os_error_text());
-    if (WIFSIGNALED(status)) kill_left_group();
-    return exit_code_of(status);
-  }
-  // A supervisor killed from outside could not take its tree along: what
-  // is left of its process group goes now. The group's id is not handed out
-  // again while any member lives.
-  void kill_left_group() { ::kill(-supervisor_, SIGKILL); }
   void stop_writer() {
     writer_stop_.second.reset();
     if (writer_.joinable()) writer_.join();
@@ -307,10 +219,10 @@ class Run {
   }
 
   Clock& clock_;
-  pid_t supervisor_ = -1;
-  bool reaped_ = false;
+  std::optional<SupervisedProcess> process_;
+  bool running_ = false;
   Clock::time_point started_at_;
-  Fd control_, in_, out_, err_;
+  Fd in_, out_, err_;
   std::pair<Fd, Fd> writer_stop_, reader_stop_;
   std::thread writer_, reader_;
   std::atomic<bool> reader_done_{false};
@@ -320,22 +232,6 @@ class Run {
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 }  // namespace
-
-void set_agent_supervisor_path(const std::filesystem::path& path) {
-  std::lock_guard lock(supervisor_mutex());
-  supervisor_override() = path;
-}
-
-std::filesystem::path agent_supervisor_path() {
-  {
-    std::lock_guard lock(supervisor_mutex());
-    if (!supervisor_override().empty()) return supervisor_override();
-  }
-  if (const char* path = std::getenv("QUARN_AGENT_SUPERVISOR"); path != nullptr && *path != '\0') return path;
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (ec ? std::filesystem::path() : self.parent_path()) / "quarn-agent-supervisor";
-}
 
 AgentRunResult run_agent_cli(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                              const std::optional<std::filesystem::path>& run_folder,
@@ -349,17 +245,13 @@ AgentRunResult run_agent_cli(const std::filesystem::path& program, const std::ve
   for (const auto& [name, value] : extra_env) nul = nul || has_nul(name) || has_nul(value);
   if (nul) return failed_start("nul byte found in provided data");
 
-  std::filesystem::path supervisor = agent_supervisor_path();
-  if (::access(supervisor.c_str(), X_OK) != 0) {
-    return failed_start("cannot run " + supervisor.string() + ": " + support::last_os_error_text());
-  }
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(program, ec);
   if (ec) return failed_start(support::os_error_text(ec.value()));
   std::vector<std::string> args = arguments.empty() ? std::vector<std::string>{""} : arguments;
 
   Run run(clock);
-  if (auto started = run.start(supervisor, absolute, args, run_folder, environment); !started) {
+  if (auto started = run.start(absolute, args, run_folder, environment); !started) {
     return failed_start(started.error());
   }
   if (auto threads = run.start_threads(prompt); !threads) return failed_start(threads.error());

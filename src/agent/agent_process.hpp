@@ -32,10 +32,4 @@ AgentRunResult run_agent_cli(const std::filesystem::path& program, const std::ve
                              const std::map<std::string, std::string>& extra_env, std::string_view prompt,
                              std::uint64_t timeout_seconds, Clock& clock = system_clock());
 
-// The supervising executable the agent runs under: the one set here, else
-// $QUARN_AGENT_SUPERVISOR, else quarn-agent-supervisor beside the running
-// program. Tests point it at the build's copy.
-void set_agent_supervisor_path(const std::filesystem::path& path);
-std::filesystem::path agent_supervisor_path();
-
 }  // namespace quarn_desktop::agent

@@ -1,4 +1,3 @@
-#include "src/support/text.hpp"
 #include "src/agent/child_process.hpp"
 
 #include <algorithm>
@@ -12,7 +11,6 @@
 #include <unistd.h>
 #include <utility>
 
-#include "src/agent/unicode_text.hpp"
 #include "src/support/os_error.hpp"
 
 extern char** environ;
@@ -64,6 +62,8 @@ void Child::release() {
 }
 
 int Child::take_stdin() { return std::exchange(stdin_fd_, -1); }
+int Child::take_stdout() { return std::exchange(stdout_fd_, -1); }
+int Child::take_stderr() { return std::exchange(stderr_fd_, -1); }
 
 void Child::close_stdin() { close_fd(stdin_fd_); }
 
@@ -118,48 +118,6 @@ int exit_code_of(int wait_status) {
   return -1;
 }
 
-std::optional<Child::Completed> Child::wait_with_output_for(std::chrono::milliseconds bound) {
-  using clock = std::chrono::steady_clock;
-  constexpr auto kLeftBehindGrace = std::chrono::seconds(1);
-  // Any longer bound is as good as none, and stays within what the clock counts.
-  bound = std::min<std::chrono::milliseconds>(bound, std::chrono::hours(24 * 365));
-  auto deadline = clock::now() + bound;
-  Completed done;
-  close_stdin();
-  bool exited = false;
-  for (;;) {
-    if (!exited && pid_ > 0) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || (r < 0 && errno != EINTR)) {
-        exited = true;
-        if (r == pid_) done.exit_code = exit_code_of(status);
-        pid_ = -1;
-        deadline = std::min(deadline, clock::now() + kLeftBehindGrace);
-      }
-    }
-    if (exited && stdout_fd_ < 0 && stderr_fd_ < 0) break;
-    auto now = clock::now();
-    if (now >= deadline) break;
-    // Short polls while the child runs: its exit is checked between them.
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
-    if (!exited) wait = std::min(wait, std::chrono::milliseconds(20));
-    // Only standard output is wanted; standard error is drained and dropped.
-    if (!read_ready_output(static_cast<int>(wait.count()), done.out, nullptr)) break;
-  }
-  release();
-  if (!exited && pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, nullptr, 0);
-    } while (r < 0 && errno == EINTR);
-    pid_ = -1;
-    return std::nullopt;
-  }
-  return done;
-}
-
 std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
   ignore_sigpipe_once();
   Pipe in, out, err;
@@ -186,6 +144,10 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  if (spec.descriptor_3 >= 0) posix_spawn_file_actions_adddup2(&actions, spec.descriptor_3, 3);
+  // Nothing else of the program reaches the child, not even a descriptor
+  // some library left inheritable.
+  posix_spawn_file_actions_addclosefrom_np(&actions, spec.descriptor_3 >= 0 ? 4 : 3);
   if (spec.folder) posix_spawn_file_actions_addchdir_np(&actions, spec.folder->c_str());
 
   posix_spawnattr_t attr;
@@ -228,19 +190,6 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec) {
   child.stdout_fd_ = std::exchange(out.read, -1);
   child.stderr_fd_ = std::exchange(err.read, -1);
   return child;
-}
-
-std::string run_quiet_output(const std::filesystem::path& program, const std::vector<std::string>& args,
-                             const std::filesystem::path& folder, std::chrono::milliseconds bound) {
-  ChildSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.folder = folder;
-  auto child = spawn_child(spec);
-  if (!child) return {};
-  auto done = child->wait_with_output_for(bound);
-  if (!done) return {};
-  return std::string(trim_white_space(support::to_utf8_lossy(done->out)));
 }
 
 std::expected<void, std::string> write_child_stdin(int fd, std::string_view bytes) {

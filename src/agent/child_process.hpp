@@ -2,7 +2,6 @@
 // Child processes of the runner: started with posix_spawn in a session of
 // their own, from an argument vector (never a shell string), SIGPIPE back at
 // its default in the child.
-#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -22,6 +21,9 @@ struct ChildSpec {
   bool pipe_stdin = false;  // otherwise /dev/null
   bool pipe_stdout = true;  // otherwise /dev/null
   bool pipe_stderr = true;  // otherwise /dev/null
+  // Handed to the child as descriptor 3 when set. No other descriptor of
+  // the program reaches the child.
+  int descriptor_3 = -1;
 };
 
 // A started child; the parent's pipe ends are -1 when not piped. Closes what
@@ -39,6 +41,8 @@ class Child {
   int stderr_fd() const { return stderr_fd_; }
   // Takes a pipe end out; closing it is then the caller's business.
   int take_stdin();
+  int take_stdout();
+  int take_stderr();
   void close_stdin();
 
   // Reads stdout and stderr together to their ends, so a child filling one
@@ -49,19 +53,16 @@ class Child {
     std::string err;
   };
   Completed wait_with_output();
-  // The same within `bound`: a child still running then has its process
-  // group killed and reaped, and nothing is returned. Once the child has
-  // exited, processes it left behind may hold the pipes a second longer;
-  // then what was read is what it printed.
-  std::optional<Completed> wait_with_output_for(std::chrono::milliseconds bound);
 
- private:
-  friend std::expected<Child, std::string> spawn_child(const ChildSpec& spec);
-  void release();
   // Waits up to `timeout_ms` (-1: without end) for output, reads one chunk
   // from each ready pipe and closes a pipe at its end. `err` may be null:
   // standard error is then drained and dropped. False when poll failed.
   bool read_ready_output(int timeout_ms, std::string& out, std::string* err);
+  // Closes the pipe ends still held.
+  void release();
+
+ private:
+  friend std::expected<Child, std::string> spawn_child(const ChildSpec& spec);
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
@@ -73,15 +74,6 @@ std::expected<Child, std::string> spawn_child(const ChildSpec& spec);
 // The exit code a wait status stands for: 128 + signal for a child ended by
 // a signal.
 int exit_code_of(int wait_status);
-
-// Runs `program` in `folder` with empty input and returns its standard output
-// decoded as UTF-8 (ill-formed parts as U+FFFD), White_Space trimmed; the
-// empty text when it cannot be started. Exit code and errors are ignored.
-// A child still running after `bound` has its process group killed and
-// counts as having printed nothing.
-std::string run_quiet_output(const std::filesystem::path& program, const std::vector<std::string>& args,
-                             const std::filesystem::path& folder,
-                             std::chrono::milliseconds bound = std::chrono::minutes(2));
 
 // Writes all of `bytes` to a child's input pipe, retrying interrupted and
 // short writes; does not close it. A write that takes nothing fails with

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "src/agent/child_process.hpp"
+#include "src/agent/supervised_process.hpp"
 #include "src/agent/cli_detect.hpp"
 #include "src/agent/inbox.hpp"
 #include "src/agent/job_text.hpp"

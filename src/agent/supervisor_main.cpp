@@ -6,8 +6,11 @@
 // Standard input, output and error are handed to the agent; descriptor 3 is
 // the control socket. The supervisor is a child subreaper, so every
 // descendant, whether it left the process group, the session or its parent,
-// stays a descendant and can be found and reaped. On the socket it first
-// sends the result of starting the agent (a 32-bit errno, 0 when started).
+// stays a descendant and can be found and reaped. The agent gets a process
+// group of its own: what it does to its group (a stop, say) never reaches
+// the supervisor. On the socket the supervisor first sends the result of
+// starting the agent and the agent's pid (two 32-bit integers: 0 or the
+// errno of the failed start, then the pid or -1).
 // A byte or the end of the socket (the desktop program gone) is the order to
 // kill the whole tree. It exits with the agent's exit code (128 + signal for
 // an agent ended by a signal, 1 for one killed by order, 127 when the agent
@@ -17,7 +20,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -27,6 +29,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "src/agent/process_tree.hpp"
 
 extern char** environ;
 
@@ -40,54 +44,11 @@ int code_of(int status) {
   return 1;
 }
 
-// Parent pid of `pid` from /proc, or -1.
-pid_t parent_of(const char* pid) {
-  char path[300];
-  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return -1;
-  buf[n] = '\0';
-  // "pid (comm) state ppid ...": the name may hold anything, even ')'.
-  const char* close_paren = std::strrchr(buf, ')');
-  if (close_paren == nullptr) return -1;
-  char state;
-  int ppid;
-  if (std::sscanf(close_paren + 1, " %c %d", &state, &ppid) != 2) return -1;
-  return ppid;
-}
-
-// Every live process below this one.
-std::vector<pid_t> descendants() {
-  std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
-  if (DIR* dir = ::opendir("/proc")) {
-    while (dirent* entry = ::readdir(dir)) {
-      char* end = nullptr;
-      long pid = std::strtol(entry->d_name, &end, 10);
-      if (end == entry->d_name || *end != '\0') continue;
-      pid_t parent = parent_of(entry->d_name);
-      if (parent > 0) all.emplace_back(static_cast<pid_t>(pid), parent);
-    }
-    ::closedir(dir);
-  }
-  std::vector<pid_t> found{::getpid()};
-  for (std::size_t k = 0; k < found.size(); ++k) {
-    for (const auto& [pid, parent] : all) {
-      if (parent == found[k]) found.push_back(pid);
-    }
-  }
-  found.erase(found.begin());
-  return found;
-}
-
 // Kills and reaps every descendant. Orphans come back to us as their
 // parents die, so the round repeats until no child is left.
 void kill_tree(pid_t agent, int& agent_status, bool& agent_ended) {
   for (;;) {
-    for (pid_t pid : descendants()) ::kill(pid, SIGKILL);
+    for (pid_t pid : quarn_desktop::agent::live_descendants(::getpid())) ::kill(pid, SIGKILL);
     // One blocking wait, then whatever else has ended, before the next scan.
     int flags = 0;
     for (;;) {
@@ -143,11 +104,13 @@ int main(int argc, char** argv) {
   for (int sig : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t agent = -1;
   std::int32_t started = kill_ordered ? ECHILD : ::posix_spawn(&agent, argv[2], nullptr, &attr, argv + 2, environ);
   posix_spawnattr_destroy(&attr);
-  write_all(kControl, &started, sizeof started);
+  const std::int32_t start_message[2] = {started, started == 0 ? static_cast<std::int32_t>(agent) : -1};
+  write_all(kControl, start_message, sizeof start_message);
   if (started != 0) return 127;
 
   // The pipes belong to the agent's tree alone: once it is done with them

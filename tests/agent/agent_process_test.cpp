@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "src/agent/child_process.hpp"
+#include "src/agent/supervised_process.hpp"
 #include "tests/agent/test_util.hpp"
 
 namespace quarn_desktop::agent {
@@ -56,6 +57,23 @@ bool process_exists(pid_t pid) {
   return paren != std::string::npos && stat.compare(paren, 3, ") Z") != 0;
 }
 
+// Live processes whose environment holds `entry` (NAME=VALUE): what a run
+// left of a tree whose every process inherited it.
+std::vector<pid_t> processes_with(const std::string& entry) {
+  std::vector<pid_t> found;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = dir.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string environment = "\0" + read_text(dir.path() / "environ");
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (environment.find(std::string("\0", 1) + entry + std::string("\0", 1)) != std::string::npos &&
+        process_exists(pid)) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
 pid_t read_pid(const std::filesystem::path& file) {
   std::string text = read_text(file);
   return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
@@ -63,7 +81,6 @@ pid_t read_pid(const std::filesystem::path& file) {
 
 class AgentRun : public ::testing::Test {
  protected:
-  void SetUp() override { set_agent_supervisor_path(QUARN_TEST_AGENT_SUPERVISOR); }
   void TearDown() override {
     // Processes a test meant to leave running.
     for (pid_t pid : left_running_) ::kill(pid, SIGKILL);
@@ -181,6 +198,39 @@ TEST_F(AgentRun, CannotStart) {
   result = run(ok);
   EXPECT_EQ(result.outcome, "failed");
   EXPECT_TRUE(result.response.starts_with("Could not start the agent: cannot run ")) << result.response;
+
+  // Nothing set: looked for beside the running program (this test's), where
+  // there is none; the text names the missing file.
+  set_agent_supervisor_path({});
+  EnvVar unset("QUARN_AGENT_SUPERVISOR", std::nullopt);
+  result = run(ok);
+  EXPECT_EQ(result.outcome, "failed");
+  EXPECT_TRUE(result.response.starts_with("Could not start the agent: quarn-agent-supervisor is missing: it is neither at "))
+      << result.response;
+}
+
+// Beside the program (as in the build), else where the install puts it.
+TEST(AgentSupervisor, FoundBesideTheProgramOrInItsInstalledPlace) {
+  TempDir prefix;
+  auto bin = prefix.path() / "bin";
+  auto beside = bin / "quarn-agent-supervisor";
+  auto installed = (bin / QUARN_SUPERVISOR_DIR_FROM_BIN / "quarn-agent-supervisor").lexically_normal();
+  EXPECT_EQ(installed, prefix.path() / "libexec" / "quarn-desktop" / "quarn-agent-supervisor");
+  auto place = [](const std::filesystem::path& file, bool executable) {
+    write_text(file, "#!/bin/sh\n");
+    ::chmod(file.c_str(), executable ? 0755 : 0644);
+  };
+  std::filesystem::create_directories(bin);
+  auto missing = find_agent_supervisor(bin);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "quarn-agent-supervisor is missing: it is neither at " + beside.string() + " nor at " +
+                                 installed.string());
+  place(installed, true);
+  EXPECT_EQ(find_agent_supervisor(bin), installed);
+  place(beside, false);  // not runnable: passed over
+  EXPECT_EQ(find_agent_supervisor(bin), installed);
+  place(beside, true);
+  EXPECT_EQ(find_agent_supervisor(bin), beside);
 }
 
 // The prompt goes in while the output comes out: an agent that prints more
@@ -243,6 +293,36 @@ TEST_F(AgentRun, SupervisorKilledFromOutsideTakesTheGroupAlong) {
   EXPECT_FALSE(process_exists(agent));
 }
 
+// An agent that stops its own process group, or its supervisor: the run
+// still ends at the time-out, within the supervisor's grace, as a time-out
+// does, and nothing of the tree is left, stopped or not.
+TEST_F(AgentRun, AStoppedAgentOrSupervisorCannotHoldTheRun) {
+  struct Case {
+    const char* what;
+    std::string body;
+    bool supervisor_stopped;  // then it is killed from outside after its grace
+  };
+  const Case cases[] = {
+      {"the agent stops its own group", std::string(kTree) + "kill -STOP 0\nexec sleep 300", false},
+      {"the agent stops the supervisor", std::string(kTree) + "kill -STOP $PPID\nexec sleep 300", true},
+  };
+  const std::uint64_t timeout = 1;
+  for (const Case& c : cases) {
+    std::filesystem::remove(rec("ready"));
+    const std::string marker = "QUARN_STOP_TEST=" + rec_.path().string() + "/" + c.what;
+    // Real time from the moment the tree is in place.
+    FastClock clock(1, rec("ready"));
+    auto result = run(tool("claude", c.body), {"claude"}, "", timeout, &clock, std::nullopt,
+                      {{"QUARN_STOP_TEST", marker.substr(marker.find('=') + 1)}});
+    auto ended = std::filesystem::file_time_type::clock::now();
+    EXPECT_EQ(result.outcome, "failed") << c.what;
+    EXPECT_EQ(result.response, "partial work") << c.what;
+    auto took = ended - std::filesystem::last_write_time(rec("ready"));
+    EXPECT_LT(took, std::chrono::seconds(timeout) + kSupervisorKillGrace + (c.supervisor_stopped ? 5s : 0s)) << c.what;
+    EXPECT_EQ(processes_with(marker), std::vector<pid_t>{}) << c.what;
+  }
+}
+
 // After a normal exit what the agent left running stays, and the report does
 // not wait for it to let go of the pipes.
 TEST_F(AgentRun, NormalExitLeavesTheRestRunning) {
@@ -288,19 +368,22 @@ TEST_F(AgentRun, SupervisorEndsTheTreeWhenTheProgramGoes) {
   }
 }
 
+// A git that never ends, with helpers in its group, in a session of their
+// own and orphaned: at the bound the whole tree goes.
 TEST(QuietOutputBound, ChildThatNeverEndsCountsAsEmpty) {
   TempDir dir;
   auto git = dir.path() / "git";
-  write_text(git, "#!/bin/sh\necho true\nsleep 300 &\necho $! > \"$1\"\nexec sleep 300\n");
+  write_text(git, "#!/bin/sh\necho true\nexport REC=\"$1\"\n" + std::string(kTree) + "exec sleep 300\n");
   ::chmod(git.c_str(), 0755);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_quiet_output(git, {(dir.path() / "pid").string()}, dir.path(), 300ms), "");
+  EXPECT_EQ(run_quiet_output(git, {dir.path().string()}, dir.path(), 3s), "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-  pid_t grandchild = read_pid(dir.path() / "pid");
-  ASSERT_GT(grandchild, 0);
-  // Killed with its group.
-  for (int i = 0; i < 500 && process_exists(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(process_exists(grandchild));
+  ASSERT_TRUE(std::filesystem::exists(dir.path() / "ready")) << "the tree was not in place within the bound";
+  for (const char* name : {"agent.pid", "group.pid", "session.pid", "daemon.pid"}) {
+    pid_t pid = read_pid(dir.path() / name);
+    ASSERT_GT(pid, 0) << name;
+    EXPECT_FALSE(process_exists(pid)) << name << " " << pid << " is left";
+  }
 
   // A child that ends but leaves a process holding its output.
   write_text(git, "#!/bin/sh\necho true\nsleep 300 &\necho $! > \"$1\"\n");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/agent/supervised_process.hpp"
 #include "src/agent/unicode_text.hpp"
 #include "tests/agent/test_util.hpp"
 

@@ -39,7 +39,6 @@ std::vector<std::string> names(const std::vector<ToolCall>& calls) {
 class JobRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_agent_supervisor_path(QUARN_TEST_AGENT_SUPERVISOR);
     std::filesystem::create_directories(tools_);
     for (const char* program : {"git", "cat"}) {
       auto found = std::filesystem::path("/usr/bin") / program;

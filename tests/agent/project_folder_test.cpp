@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "src/agent/child_process.hpp"
+#include "src/agent/supervised_process.hpp"
 #include "src/agent/cli_detect.hpp"
 #include "tests/agent/test_util.hpp"
 

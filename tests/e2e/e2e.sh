@@ -3,10 +3,11 @@
 # session bus, against the dev service on 127.0.0.1:3000.
 #
 #   e2e.sh SCENARIO   (page_channel | shortcut | tray_quit | pick_folder | overlay | close_request | runner |
-#                      screenshot | persist | hung_keyring)
+#                      installed_runner | screenshot | persist | hung_keyring)
 #
 # Needs QUARN_E2E_APP (the program built against http://localhost:3000/),
-# QUARN_E2E_SERVICE (dev-service), QUARN_E2E_PAGES and QUARN_E2E_OUT.
+# QUARN_E2E_SERVICE (dev-service), QUARN_E2E_PAGES and QUARN_E2E_OUT;
+# installed_runner also QUARN_E2E_BUILD (the build folder to install from).
 #
 # Every wait is for a condition, with a generous limit for a loaded machine;
 # the whole scenario has a deadline (QUARN_E2E_DEADLINE, seconds) below
@@ -79,7 +80,7 @@ case "$scenario" in
   tray_quit) echo '{"hideSelf":true}' >"$work/pages/scenario.json" ;;
   overlay) echo '{"openOverlay":true}' >"$work/pages/scenario.json" ;;
   close_request) echo '{"closeRequests":true}' >"$work/pages/scenario.json" ;;
-  runner)
+  runner | installed_runner)
     echo '{"runner":true}' >"$work/pages/scenario.json"
     # The runner's settings, off until the page starts it; its key goes to a
     # keyring of the session's own. A fake codex does the job in the project.
@@ -104,6 +105,21 @@ case "$scenario" in
     ;;
   *) echo '{}' >"$work/pages/scenario.json" ;;
 esac
+
+if [ "$scenario" = installed_runner ]; then
+  # The runner of an installed program finds its supervisor where the
+  # install put it. The installed program is built for the real service, so
+  # its copy built for the dev service goes beside it.
+  step="the install"
+  cmake --install "${QUARN_E2E_BUILD:?}" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
+    fail "cmake --install failed: $(tail -n 20 "$work/install.log")"
+  for f in bin/quarn-desktop libexec/quarn-desktop/quarn-agent-supervisor; do
+    [ -x "$work/prefix/$f" ] || fail "the install lacks $f: $(cd "$work/prefix" && find . -type f)"
+  done
+  cp "$QUARN_E2E_APP" "$work/prefix/bin/"
+  QUARN_E2E_APP="$work/prefix/bin/$(basename "$QUARN_E2E_APP")"
+  unset QUARN_AGENT_SUPERVISOR
+fi
 
 start_display 1600x1000
 
@@ -320,7 +336,7 @@ case "$scenario" in
     expect_ok close-decide-tray 30
     kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
     ;;
-  runner)
+  runner | installed_runner)
     expect_ok agent-start 60
     expect_ok job-completed 150
     expect_ok agent-stop 30

@@ -1,0 +1,21 @@
+#pragma once
+// The processes below one process, as /proc tells. Both the agent supervisor
+// and the desktop program take a process tree down with this; it uses
+// nothing but the C library, so the supervisor stays a small executable.
+#include <sys/types.h>
+
+#include <vector>
+
+namespace quarn_desktop::agent {
+
+// Every process below `root` that has not ended (zombies are left out:
+// they wait only for their reaper), parents before their children.
+std::vector<pid_t> live_descendants(pid_t root);
+
+// Sends SIGKILL to every live process below `root`, and scans again until a
+// scan finds none: a process that forked before its kill is found in the
+// next round. Gives up after about two seconds of rounds, for a process that
+// cannot die at once (one stuck in the kernel).
+void kill_descendants(pid_t root);
+
+}  // namespace quarn_desktop::agent

@@ -144,15 +144,16 @@ TEST_F(Attachments, NoneMeansNothingIsTouched) {
   EXPECT_EQ(download_attachments(Json{{"id", "x"}}, run_.string()), std::vector<std::string>());
   EXPECT_FALSE(fs::exists(run_));
 
-  auto refused = download_attachments(job({item("/a", "a.txt")}), std::nullopt);
+  auto refused = download_attachments(job(Json::array({item("/a", "a.txt")})), std::nullopt);
+  ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Choose a project folder before sending attachments.");
   EXPECT_TRUE(fetched().empty());
 }
 
 TEST_F(Attachments, SavedInOrderUnderTheRunFolder) {
   auto saved = download_attachments(
-      job({item("/r1", "report.pdf"), item("/r2", "report.pdf"), item("/n", no_name), item("/e", ""),
-           item("/x", 5), item("/gz", "../../evil\\..  name"), item("/empty", "e.txt")}),
+      job(Json::array({item("/r1", "report.pdf"), item("/r2", "report.pdf"), item("/n", no_name), item("/e", ""),
+                       item("/x", 5), item("/gz", "../../evil\\..  name"), item("/empty", "e.txt")})),
       run_.string());
   ASSERT_TRUE(saved) << saved.error();
   const std::vector<std::string> names = {"0-report.pdf", "1-report.pdf", "2-attachment", "3-",
@@ -181,13 +182,14 @@ TEST_F(Attachments, SavedInOrderUnderTheRunFolder) {
   // An id with no folder characters: straight into attachments; a run folder
   // that does not exist yet is made.
   fs::path deeper = tmp_.path() / "new" / "run";
-  auto flat = download_attachments(Json{{"id", "\xC3\xA9/.."}, {"attachments", {item("/a", "a")}}}, deeper.string());
+  auto flat = download_attachments(Json{{"id", "\xC3\xA9/.."}, {"attachments", Json::array({item("/a", "a")})}},
+                                   deeper.string());
   ASSERT_TRUE(flat) << flat.error();
   EXPECT_EQ(*flat, std::vector<std::string>{(deeper / ".quarn" / "attachments" / "0-a").string()});
 
   // The same job again replaces files of the same name, keeps the others.
   write_text(folder() / "0-report.pdf", "old");
-  ASSERT_TRUE(download_attachments(job({item("/again", "report.pdf")}), run_.string()));
+  ASSERT_TRUE(download_attachments(job(Json::array({item("/again", "report.pdf")})), run_.string()));
   EXPECT_EQ(read_text(folder() / "0-report.pdf"), "body of /again");
   EXPECT_TRUE(fs::exists(folder() / "1-report.pdf"));
 }
@@ -197,7 +199,7 @@ TEST_F(Attachments, FollowsRedirectsElsewhere) {
   elsewhere_.on_request([](const httplib::Request&, httplib::Response& res) {
     res.set_content("moved body", "application/octet-stream");
   });
-  auto saved = download_attachments(job({item("/moved", "m")}), run_.string());
+  auto saved = download_attachments(job(Json::array({item("/moved", "m")})), run_.string());
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(read_text(folder() / "0-m"), "moved body");
   ASSERT_EQ(elsewhere_.requests().size(), 1u);
@@ -218,20 +220,21 @@ TEST_F(Attachments, FirstFailureEndsTheStep) {
     gone_url = gone.url() + "/a";
   }
   const Case cases[] = {
-      {"not found, named by the safe name", {item("/ok", "a"), item("/missing", "r\xC3\xA9sum\xC3\xA9 1.pdf"), item("/never", "c")},
+      {"not found, named by the safe name",
+       Json::array({item("/ok", "a"), item("/missing", "r\xC3\xA9sum\xC3\xA9 1.pdf"), item("/never", "c")}),
        "Could not download attachment r_sum__1.pdf. Please resend it.", {"/ok", "/missing"}, {"0-a"}},
-      {"item without url", {item("/ok", "a"), Json{{"name", "b"}}, item("/never", "c")}, "Attachment URL is missing.",
-       {"/ok"}, {"0-a"}},
-      {"url not a string", {Json{{"url", 5}}}, "Attachment URL is missing.", {}, {}},
-      {"item not an object", {"http://127.0.0.1/a"}, "Attachment URL is missing.", {}, {}},
-      {"url refused", {Json{{"url", "http://example.com/a"}}},
+      {"item without url", Json::array({item("/ok", "a"), Json{{"name", "b"}}, item("/never", "c")}),
+       "Attachment URL is missing.", {"/ok"}, {"0-a"}},
+      {"url not a string", Json::array({Json{{"url", 5}}}), "Attachment URL is missing.", {}, {}},
+      {"item not an object", Json::array({"http://127.0.0.1/a"}), "Attachment URL is missing.", {}, {}},
+      {"url refused", Json::array({Json{{"url", "http://example.com/a"}}}),
        "Refusing to send your token to http://example.com/a over plain http.", {}, {}},
-      {"url that does not parse", {Json{{"url", "not a url"}}}, "Invalid Quarn URL.", {}, {}},
-      {"exactly 25 MB is saved, one byte more is not", {item("/exact", "big"), item("/over", "bigger")},
+      {"url that does not parse", Json::array({Json{{"url", "not a url"}}}), "Invalid Quarn URL.", {}, {}},
+      {"exactly 25 MB is saved, one byte more is not", Json::array({item("/exact", "big"), item("/over", "bigger")}),
        "Attachment bigger exceeds 25 MB.", {"/exact", "/over"}, {"0-big"}},
-      {"gzip bomb", {item("/bomb", "z")}, "Attachment z exceeds 25 MB.", {"/bomb"}, {}},
-      {"no connection", {Json{{"url", gone_url}, {"name", "g"}}}, "Could not download attachment g. Please resend it.",
-       {}, {}},
+      {"gzip bomb", Json::array({item("/bomb", "z")}), "Attachment z exceeds 25 MB.", {"/bomb"}, {}},
+      {"no connection", Json::array({Json{{"url", gone_url}, {"name", "g"}}}),
+       "Could not download attachment g. Please resend it.", {}, {}},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -256,14 +259,14 @@ TEST_F(Attachments, FirstFailureEndsTheStep) {
 }
 
 TEST_F(Attachments, ReadFailuresGiveTheirOwnText) {
-  auto cut = download_attachments(job({item("/cut", "c")}), run_.string());
+  auto cut = download_attachments(job(Json::array({item("/cut", "c")})), run_.string());
   ASSERT_FALSE(cut);
   EXPECT_FALSE(cut.error().starts_with("Could not download")) << cut.error();
   EXPECT_FALSE(cut.error().empty());
 
   AttachmentLimits quick;
   quick.timeout = std::chrono::milliseconds(800);
-  auto slow = download_attachments(job({item("/stall", "s")}), run_.string(), quick);
+  auto slow = download_attachments(job(Json::array({item("/stall", "s")})), run_.string(), quick);
   service_.release_stalls();
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), "timed out reading response");
@@ -275,9 +278,10 @@ TEST_F(Attachments, ReadFailuresGiveTheirOwnText) {
 TEST_F(Attachments, DecodedSizeIsBoundedInMemory) {
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
-  auto got = download_attachments(job({item("/bomb", "z")}), run_.string());
+  auto got = download_attachments(job(Json::array({item("/bomb", "z")})), run_.string());
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
+  ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "Attachment z exceeds 25 MB.");
   const long grown_mib = (after.ru_maxrss - before.ru_maxrss) / 1024;
   EXPECT_LT(grown_mib, 128) << "peak memory grew by " << grown_mib << " MiB";
@@ -295,7 +299,8 @@ TEST_F(Attachments, NeverWritesThroughALink) {
 
   fs::create_directories(run_);
   fs::create_directory_symlink(outside, run_ / ".quarn");
-  auto got = download_attachments(job({item("/a", "a")}), run_.string());
+  auto got = download_attachments(job(Json::array({item("/a", "a")})), run_.string());
+  ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), enotdir);
   EXPECT_TRUE(fs::is_empty(outside));
 
@@ -303,19 +308,21 @@ TEST_F(Attachments, NeverWritesThroughALink) {
   fs::create_directories(folder());
   write_text(outside / "target", "keep");
   fs::create_symlink(outside / "target", folder() / "0-a");
-  got = download_attachments(job({item("/a", "a")}), run_.string());
+  got = download_attachments(job(Json::array({item("/a", "a")})), run_.string());
+  ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), eloop);
   EXPECT_EQ(read_text(outside / "target"), "keep");
 
   // A file where a folder must go: the system's text.
   TempDir other;
   write_text(other.path() / ".quarn", "");
-  got = download_attachments(job({item("/a", "a")}), other.path().string());
+  got = download_attachments(job(Json::array({item("/a", "a")})), other.path().string());
+  ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), enotdir);
 
   // The run folder itself may be a link: that is the user's own choice.
   fs::create_directory_symlink(outside, tmp_.path() / "via-link");
-  got = download_attachments(job({item("/a", "a")}), (tmp_.path() / "via-link").string());
+  got = download_attachments(job(Json::array({item("/a", "a")})), (tmp_.path() / "via-link").string());
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(read_text(outside / ".quarn" / "attachments" / "ab12-cd34" / "0-a"), "body of /a");
 }

@@ -72,6 +72,26 @@ Status write_tray_picture(const RgbaImage& icon, const std::filesystem::path& fi
   return {};
 }
 
+// Puts the folder on the default icon theme's search path unless it is there.
+// Without a tray host on the session bus the tray library falls back to a
+// status icon, and its fallback (status_icon_changes in
+// libayatana-appindicator 0.5) looks for the folder on this path with the loop
+// condition `i < n_elements || path[i] == NULL`: when the folder is missing it
+// reads on past the end of the array (a clang build with AddressSanitizer
+// crashed there). With the folder already on the path, the loop stops at it.
+// The library compares the strings as given, so the same text goes here.
+void add_to_icon_search_path(const std::filesystem::path& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = g_strcmp0(paths[i], folder.c_str()) == 0;
+  g_strfreev(paths);
+  if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Tray>> Tray::create(const TraySettings& settings, const std::filesystem::path& folder,
@@ -105,6 +125,7 @@ Result<std::unique_ptr<Tray>> Tray::create(const TraySettings& settings, const s
   }
   gtk_widget_show_all(parts.menu);
 
+  add_to_icon_search_path(folder);  // before the library's fallback can look for it; see above
   parts.indicator =
       app_indicator_new_with_path(settings.id.c_str(), settings.id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                   folder.c_str());

@@ -1,11 +1,15 @@
 // Checks of the GTK host's desktop facilities on a real X server, through the
-// host interfaces only:
+// host interfaces (the tray check: the GTK tray itself):
 //   host_check hold    registers Ctrl+Shift+Space, prints "held", runs on
 //   host_check probe   a second registration of it fails as taken; the X11
 //                      activity probe finds this very program in front
 //   host_check dialogs shows a three-button message dialog twice and the
 //                      folder picker; the driving script answers them with
 //                      keys. Answers must come on threads of their own.
+//   host_check tray    makes the tray icon twice on a session bus without a
+//                      tray host: its folder is on the default icon theme's
+//                      search path once, also after the library's fallback.
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,7 +19,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "host/gtk/tray.hpp"
 #include "host/platform.hpp"
 #include "src/activity/activity_probe.hpp"
 
@@ -69,10 +75,52 @@ int run_dialogs(host::Platform& platform) {
   return platform.run(std::move(config), std::move(handlers));
 }
 
+// The tray library's fallback to a status icon looks for the picture's folder
+// on the default icon theme's search path and reads past the end of the path
+// when it is missing; the tray puts it there first, once.
+int run_tray() {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("gtk_init_check failed");
+  std::filesystem::path folder = std::filesystem::path(g_get_user_cache_dir()) / "host-check-tray";
+  host::TraySettings settings;
+  settings.id = "quarn-check";
+  settings.tooltip = "check";
+  settings.icon = host::RgbaImage{2, 2, std::vector<std::uint8_t>(16, 0xff)};
+  settings.menu = {{"quit", "Close"}};
+  auto times_on_path = [&folder] {
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &paths, &count);
+    int found = 0;
+    for (gint i = 0; i < count; ++i) found += g_strcmp0(paths[i], folder.c_str()) == 0;
+    g_strfreev(paths);
+    return found;
+  };
+  auto first = host::gtk::Tray::create(settings, folder, {});
+  if (!first) return fail("the first tray: " + first.error());
+  if (int n = times_on_path(); n != 1) {
+    return fail("after one tray the folder is on the search path " + std::to_string(n) + " times");
+  }
+  auto second = host::gtk::Tray::create(settings, folder, {});
+  if (!second) return fail("the second tray: " + second.error());
+  // The library falls back 100 ms after it finds no tray host.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (int n = times_on_path(); n != 1) {
+    return fail("after two trays and the fallback the folder is on the search path " + std::to_string(n) + " times");
+  }
+  std::printf("ok: the tray's folder is on the icon search path once, after two trays and the fallback\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "tray") return run_tray();
   auto platform = host::create_platform();
   if (!platform) return fail(platform.error());
 
@@ -87,7 +135,7 @@ int main(int argc, char** argv) {
     return (*platform)->run(host::AppConfig{}, std::move(handlers));
   }
   if (mode == "dialogs") return run_dialogs(**platform);
-  if (mode != "probe") return fail("usage: host_check hold|probe|dialogs");
+  if (mode != "probe") return fail("usage: host_check hold|probe|dialogs|tray");
 
   std::shared_ptr<activity::ActivityProbe> probe = (*platform)->activity_probe();
   if (!probe || !probe->supported()) return fail("the X11 activity probe reports no support");

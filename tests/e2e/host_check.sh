@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs host_check on a private X server with a window manager: one process
 # holds Ctrl+Shift+Space, the other must find it taken and must see itself as
-# the foreground program.
+# the foreground program. The tray's icon folder must be on the icon search
+# path once when the tray library falls back to a status icon.
 #
 # Every wait is for a condition with a generous limit; the whole check has a
 # deadline (QUARN_E2E_DEADLINE, seconds) below ctest's timeout.
@@ -16,6 +17,10 @@ fail() { echo "FAIL: $*" >&2; cat "$work"/*.log >&2 2>/dev/null; exit 1; }
 
 export NO_AT_BRIDGE=1 HOME="$work" XDG_RUNTIME_DIR="$work"
 start_display 1280x800
+
+step="host_check tray"
+# A session bus of its own without a tray host: the tray library falls back.
+env "$tag" timeout 90 dbus-run-session -- "$check" tray || fail "host_check tray failed"
 
 step="the holder of the shortcut"
 env "$tag" "$check" hold >"$work/hold.log" 2>&1 &

@@ -1,10 +1,11 @@
 // Cost of one page command through the dispatcher, answer included. Commands
-// on the ordered worker (close_behavior_get here) are timed until their answer
-// comes back, the worker's task included.
+// on the ordered worker (close_behavior_get, vault_read here) are timed until
+// their answer comes back, the worker's task included.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "host/testing/fake_app.hpp"
 #include "src/activity/activity.hpp"
@@ -50,16 +51,31 @@ std::string hundred_entries() {
   return body + "]}";
 }
 
+// A folder with one small note, for a vault command.
+const std::string& vault_root() {
+  static const std::string root = [] {
+    auto dir = std::filesystem::temp_directory_path() / "quarn-dispatch-bench-vault";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "note.md") << "# A note\n";
+    return dir.string();
+  }();
+  return root;
+}
+
 void BM_ActivityStatus(benchmark::State& s) { call(s, "activity_status", "{}"); }
 void BM_ActivityConfigure100(benchmark::State& s) { call(s, "activity_configure", hundred_entries()); }
 void BM_CloseBehaviorGetNoFile(benchmark::State& s) { call(s, "close_behavior_get", "{}"); }
 void BM_ArgumentError(benchmark::State& s) { call(s, "activity_configure", R"({"enabled":1})"); }
 void BM_UnknownName(benchmark::State& s) { call(s, "vault_rea", "{}"); }
+void BM_VaultReadSmallNote(benchmark::State& s) {
+  call(s, "vault_read", R"({"root":")" + vault_root() + R"(","path":"note.md"})");
+}
 
 BENCHMARK(BM_ActivityStatus);
 BENCHMARK(BM_ActivityConfigure100);
 BENCHMARK(BM_CloseBehaviorGetNoFile);
 BENCHMARK(BM_ArgumentError);
 BENCHMARK(BM_UnknownName);
+BENCHMARK(BM_VaultReadSmallNote);
 
 }  // namespace

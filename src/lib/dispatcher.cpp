@@ -111,7 +111,7 @@ bool dispatch(const Route* route, host::App& app, host::Invoke& call) {
 Lanes vault_lanes(CommandArgs& args, bool write) {
   auto root = args.string("root");
   if (!root) return {};
-  return {Lane{vault_lane(*root), write}};
+  return {vault_lane(*root, write)};
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 // read: a write in the same clock tick could leave every field as it was.
 // Such notes are never kept (the racy-timestamp rule of git's index), so they
 // are read again by every listing until their times are old enough.
+// Like git's index, it trusts an unchanged stat where none can vouch: a store
+// through a shared memory mapping into a page that was already dirty changes
+// the bytes but not the times, so the note's old hash is listed until a later
+// write stamps them.
 //
 // Memory: an entry is about 120 bytes (key, times, size, a 32-byte digest,
 // the hash node and its bucket). At most `max_notes` entries are kept over at

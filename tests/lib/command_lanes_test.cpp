@@ -1,12 +1,16 @@
 // The ordered worker: which jobs may overlap, which wait, and that calls
 // through the dispatcher keep the results of running them one by one.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -122,6 +126,35 @@ TEST(CommandLanes, ChangesOfOneLaneRunInArrivalOrder) {
   EXPECT_EQ(order.size(), 50u);
 }
 
+TEST(CommandLanes, ChangesOfOneFolderRunInArrivalOrderWhicheverNameIsFoundFirst) {
+  vault::testing::TempFolder dir;
+  dir.mkdir("vault");
+  dir.mkdir("other");
+  std::filesystem::create_directory_symlink(dir / "vault", dir / "link");
+  const std::string names[] = {(dir / "link").string(), (dir / "vault").string(), (dir / "other").string()};
+  FakeApp app;
+  // The link is found last.
+  auto lanes = std::make_shared<CommandLanes>(app, 8, [&](std::string_view root) {
+    if (root == names[0]) std::this_thread::sleep_for(1ms);
+    return vault_folder_key(root);
+  });
+  std::mutex mutex;
+  std::vector<int> order;
+  for (int i = 0; i < 60; ++i) {
+    lanes->submit({vault_lane(names[i % 3], true)}, [&, i] {
+      std::this_thread::yield();
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+    });
+  }
+  app.join_tasks();
+  std::vector<int> vault, other;
+  for (int i : order) (i % 3 == 2 ? other : vault).push_back(i);
+  EXPECT_TRUE(std::is_sorted(vault.begin(), vault.end()));
+  EXPECT_TRUE(std::is_sorted(other.begin(), other.end()));
+  EXPECT_EQ(order.size(), 60u);
+}
+
 TEST(CommandLanes, NoMoreThanTheLimitRunAtOnce) {
   FakeApp app;
   auto lanes = std::make_shared<CommandLanes>(app, 2);
@@ -164,11 +197,13 @@ TEST(CommandLanes, ADroppedTaskFreesItsLanesAndAFailedStartRunsTheWorkHere) {
   EXPECT_EQ(lanes->pending(), 0u);
 }
 
-TEST(CommandLanes, VaultLanesCompareCleanedFolderText) {
-  EXPECT_EQ(vault_lane("/home/u/notes"), vault_lane("/home/u/notes/"));
-  EXPECT_EQ(vault_lane("/home/u/notes"), vault_lane("/home/u/./notes//"));
-  EXPECT_NE(vault_lane("/home/u/notes"), vault_lane("/home/u/notes2"));
-  EXPECT_NE(vault_lane("/"), vault_lane(""));
+TEST(CommandLanes, AFolderThatCannotBeFoundIsKeyedByItsCleanedText) {
+  vault::testing::TempFolder dir;
+  const std::string gone = dir.str() + "/notes";
+  EXPECT_EQ(vault_folder_key(gone), vault_folder_key(gone + "/"));
+  EXPECT_EQ(vault_folder_key(gone), vault_folder_key(dir.str() + "/./notes//"));
+  EXPECT_NE(vault_folder_key(gone), vault_folder_key(gone + "2"));
+  EXPECT_NE(vault_folder_key("/"), vault_folder_key(""));
 }
 
 // --- through the dispatcher, with the real vault commands
@@ -273,6 +308,172 @@ TEST(DispatcherLanes, WorkerCallsAnswerArgumentErrorsAndBodyErrorsAsBefore) {
     EXPECT_FALSE(answer.ok) << c.command;
     EXPECT_EQ(answer.error(), c.error) << c.command;
   }
+  app.join_tasks();
+}
+
+// A write that holds on until the test lets it go, then writes for real.
+std::shared_future<void> g_write_gate;
+CommandResult held_write(CommandArgs& args) {
+  g_write_gate.wait();
+  return find_route("vault_write")->run(args);
+}
+
+// A second mount of a folder, made in a mount namespace of this process's
+// own, so nobody else sees it; not ok where that is not allowed.
+class BindMount {
+ public:
+  BindMount(const std::filesystem::path& from, const std::filesystem::path& to) : to_(to) {
+    std::filesystem::create_directory(to);
+    ok_ = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+          ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~BindMount() {
+    if (ok_) ::umount2(to_.c_str(), MNT_DETACH);
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::filesystem::path to_;
+  bool ok_ = false;
+};
+
+// Beside the folder "vault": a link to it, a link to a folder inside it,
+// another folder and, for `bind_mount`, "bound", a second mount of it.
+struct Spelling {
+  const char* what;
+  std::string (*root)(const std::filesystem::path& dir);
+  bool same_folder;
+  bool bind_mount = false;
+};
+
+void PrintTo(const Spelling& spelling, std::ostream* out) { *out << spelling.what; }
+
+class DispatcherSpellings : public ::testing::TestWithParam<Spelling> {};
+
+TEST_P(DispatcherSpellings, AWriteAndAReadOfOneFolderNeverOverlap) {
+  const Spelling& spelling = GetParam();
+  vault::testing::TempFolder dir;
+  dir.write("vault/a.md", "old");
+  dir.mkdir("vault/sub");
+  dir.write("other/a.md", "other");
+  std::filesystem::create_directory_symlink(dir / "vault", dir / "link");
+  std::filesystem::create_directory_symlink(dir / "vault/sub", dir / "sublink");
+  std::optional<BindMount> bound;
+  if (spelling.bind_mount) {
+    bound.emplace(dir / "vault", dir / "bound");
+    if (!bound->ok()) GTEST_SKIP() << "no bind mount here";
+  }
+  FakeApp app;
+  app.add_window("main");
+  std::promise<void> gate;
+  g_write_gate = gate.get_future().share();
+  const Route routes[] = {{"vault_write", held_write, false, vault_changes}, *find_route("vault_read")};
+  const std::string plain = (dir / "vault").string();
+
+  auto written =
+      send(app, routes, "vault_write", {{"root", spelling.root(dir.path())}, {"path", "a.md"}, {"text", "new"}});
+  auto read = send(app, routes, "vault_read", {{"root", plain}, {"path", "a.md"}});
+  if (spelling.same_folder) {
+    EXPECT_FALSE(read.ready(100ms)) << spelling.what;
+  } else {
+    ASSERT_TRUE(read.ready(10s)) << spelling.what;
+  }
+  gate.set_value();
+  ASSERT_TRUE(read.ready(10s)) << spelling.what;
+  ASSERT_TRUE(written.ready(10s)) << spelling.what;
+  EXPECT_TRUE(written.answer.get().first) << spelling.what << ": " << written.answer.get().second;
+  EXPECT_EQ(read.answer.get(), std::make_pair(true, std::string(spelling.same_folder ? R"("new")" : R"("old")")))
+      << spelling.what;
+  app.join_tasks();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lanes, DispatcherSpellings,
+    ::testing::Values(
+        Spelling{"the same text", [](const std::filesystem::path& d) { return (d / "vault").string(); }, true},
+        Spelling{"a trailing slash", [](const std::filesystem::path& d) { return (d / "vault").string() + "/"; }, true},
+        Spelling{"doubled slashes and a dot", [](const std::filesystem::path& d) { return d.string() + "//vault/./"; },
+                 true},
+        Spelling{"a folder's parent", [](const std::filesystem::path& d) { return (d / "vault/sub/..").string(); },
+                 true},
+        Spelling{"a link to it", [](const std::filesystem::path& d) { return (d / "link").string(); }, true},
+        // Lexically this is `d` itself; the commands follow the link first.
+        Spelling{"the parent of a link into it",
+                 [](const std::filesystem::path& d) { return (d / "sublink/..").string(); }, true},
+        Spelling{"relative to the working folder",
+                 [](const std::filesystem::path& d) { return std::filesystem::relative(d / "vault").string(); }, true},
+        Spelling{"a bind mount", [](const std::filesystem::path& d) { return (d / "bound").string(); }, true, true},
+        Spelling{"another folder", [](const std::filesystem::path& d) { return (d / "other").string(); }, false}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(DispatcherLanes, AFolderThatIsNotFoundWaitsForNothingAndFailsOnItsOwn) {
+  vault::testing::TempFolder dir;
+  dir.write("vault/a.md", "old");
+  FakeApp app;
+  app.add_window("main");
+  std::promise<void> gate;
+  g_write_gate = gate.get_future().share();
+  const Route routes[] = {{"vault_write", held_write, false, vault_changes}, *find_route("vault_read")};
+  const std::string gone = (dir / "gone").string();
+
+  auto written = send(app, routes, "vault_write", {{"root", gone}, {"path", "a.md"}, {"text", "new"}});
+  auto read = send(app, routes, "vault_read", {{"root", (dir / "vault").string()}, {"path", "a.md"}});
+  // The same missing text is one lane still.
+  auto read_gone = send(app, routes, "vault_read", {{"root", gone + "/"}, {"path", "a.md"}});
+  ASSERT_TRUE(read.ready(10s));
+  EXPECT_EQ(read.answer.get(), std::make_pair(true, std::string(R"("old")")));
+  EXPECT_FALSE(read_gone.ready(50ms));
+  gate.set_value();
+  ASSERT_TRUE(written.ready(10s));
+  ASSERT_TRUE(read_gone.ready(10s));
+  const std::string missing = R"x("Cannot open that folder: No such file or directory (os error 2)")x";
+  EXPECT_EQ(written.answer.get(), std::make_pair(false, missing));
+  EXPECT_EQ(read_gone.answer.get(), std::make_pair(false, missing));
+  app.join_tasks();
+}
+
+// Finding a folder on a dead network mount hangs; here "/hung" does until
+// the test lets it go.
+TEST(DispatcherLanes, AFolderWhoseLookupHangsHoldsUpOnlyWhatCouldBeTheSameFolder) {
+  vault::testing::TempFolder dir;
+  dir.write("vault/a.md", "old");
+  FakeApp app;
+  app.add_window("main");
+  std::promise<void> found;  // goes before the app joins its tasks
+  std::shared_future<void> lookup = found.get_future().share();
+  app.manage(std::make_shared<CommandLanes>(app, 8, [lookup](std::string_view root) {
+    if (root == "/hung") lookup.wait();
+    return vault_folder_key(root);
+  }));
+  const Route routes[] = {*find_route("vault_read"), *find_route("vault_write"), *find_route("vault_device_label"),
+                          *find_route("close_behavior_get"), *find_route("activity_status")};
+  const std::string vault = (dir / "vault").string();
+
+  auto hung = send(app, routes, "vault_read", {{"root", "/hung"}, {"path", "a.md"}});
+  auto main_thread = send(app, routes, "activity_status", support::Json::object());
+  auto label = send(app, routes, "vault_device_label", support::Json::object());
+  auto choice = send(app, routes, "close_behavior_get", support::Json::object());
+  auto other_read = send(app, routes, "vault_read", {{"root", vault}, {"path", "a.md"}});
+  auto other_write = send(app, routes, "vault_write", {{"root", vault}, {"path", "a.md"}, {"text", "new"}});
+
+  // The dispatcher has returned every time; the main loop, calls on no
+  // folder and reads (the hung call only reads) go on.
+  EXPECT_TRUE(main_thread.ready());
+  ASSERT_TRUE(label.ready(10s));
+  ASSERT_TRUE(choice.ready(10s));
+  ASSERT_TRUE(other_read.ready(10s));
+  EXPECT_EQ(other_read.answer.get(), std::make_pair(true, std::string(R"("old")")));
+  // "/hung" could be a link to this very folder: the change waits.
+  EXPECT_FALSE(other_write.ready(50ms));
+  EXPECT_FALSE(hung.ready());
+
+  found.set_value();
+  ASSERT_TRUE(other_write.ready(10s));
+  ASSERT_TRUE(hung.ready(10s));
+  EXPECT_TRUE(other_write.answer.get().first);
+  EXPECT_FALSE(hung.answer.get().first);
   app.join_tasks();
 }
 

@@ -52,7 +52,7 @@ TEST(QuitApp, DoesNotWaitForWorkOnTheWorker) {
   std::shared_future<void> held = release.get_future().share();
   std::promise<void> began;
   // A long listing holds its vault's lane.
-  command_lanes(app)->submit({Lane{vault_lane("/notes"), false}}, [&began, held] {
+  command_lanes(app)->submit({vault_lane("/notes", false)}, [&began, held] {
     began.set_value();
     held.wait();
   });

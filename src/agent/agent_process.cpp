@@ -129,7 +129,7 @@ class Run {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
   ~Run() {
-    if (process_ && running_) (void)process_->kill_tree();
+    process_.reset();  // a tree still running goes first
     stop_threads();
   }
 
@@ -147,7 +147,6 @@ class Run {
     if (!process) return std::unexpected(process.error());
     started_at_ = clock_.now();
     process_.emplace(std::move(*process));
-    running_ = true;
     in_ = Fd(process_->pipes().take_stdin());
     out_ = Fd(process_->pipes().take_stdout());
     err_ = Fd(process_->pipes().take_stderr());
@@ -180,16 +179,10 @@ class Run {
   // system's text when the check fails.
   std::expected<int, std::string> wait(std::chrono::seconds timeout) {
     for (;;) {
-      if (clock_.now() - started_at_ > timeout) {
-        running_ = false;
-        return process_->kill_tree();
-      }
+      if (clock_.now() - started_at_ > timeout) return process_->kill_tree();
       auto code = process_->check_exit();
-      if (!code || *code) {
-        running_ = false;
-        if (!code) return std::unexpected(code.error());
-        return **code;
-      }
+      if (!code) return std::unexpected(code.error());
+      if (*code) return **code;
       clock_.sleep_for(kExitCheck);
     }
   }
@@ -220,7 +213,6 @@ class Run {
 
   Clock& clock_;
   std::optional<SupervisedProcess> process_;
-  bool running_ = false;
   Clock::time_point started_at_;
   Fd in_, out_, err_;
   std::pair<Fd, Fd> writer_stop_, reader_stop_;

@@ -4,11 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <thread>
 
 namespace quarn_desktop::agent {
 namespace {
@@ -66,18 +67,13 @@ std::vector<pid_t> live_descendants(pid_t root) {
 }
 
 void kill_descendants(pid_t root) {
-  auto seconds_now = [] {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-  };
-  const double give_up = seconds_now() + 2.0;
-  const timespec pause{0, 1'000'000};  // a killed process takes a moment to end
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
     std::vector<pid_t> left = live_descendants(root);
-    if (left.empty() || seconds_now() > give_up) return;
+    if (left.empty() || std::chrono::steady_clock::now() > give_up) return;
     for (pid_t pid : left) ::kill(pid, SIGKILL);
-    ::nanosleep(&pause, nullptr);
+    // A killed process takes a moment to end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

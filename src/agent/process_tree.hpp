@@ -1,7 +1,7 @@
 #pragma once
 // The processes below one process, as /proc tells. Both the agent supervisor
-// and the desktop program take a process tree down with this; it uses
-// nothing but the C library, so the supervisor stays a small executable.
+// and the desktop program take a process tree down with this; it needs none
+// of the program's libraries, so the supervisor stays a small executable.
 #include <sys/types.h>
 
 #include <vector>

@@ -5,10 +5,10 @@
 #include <system_error>
 #include <vector>
 
-#include "src/agent/supervised_process.hpp"
 #include "src/agent/cli_detect.hpp"
 #include "src/agent/inbox.hpp"
 #include "src/agent/job_text.hpp"
+#include "src/agent/supervised_process.hpp"
 #include "src/agent/unicode_text.hpp"
 #include "src/support/text.hpp"
 

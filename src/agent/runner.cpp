@@ -106,9 +106,7 @@ std::vector<std::string> served_kinds(const AgentFile& settings) {
   const std::string kind = effective_runner_kind(settings);
   if (kind == "auto") return detected_kinds();
   if (!settings.kinds.empty()) return settings.kinds;
-  std::string name = kind;
-  if (name == "cursor-agent") name = "cursor";
-  if (name == "claude") name = "claude-code";
+  std::string name = kind_of_cli(kind);
   if (name == "claude-code") return {name, "claude"};
   return {name};
 }

@@ -39,20 +39,11 @@ bool runnable_file(const std::filesystem::path& path) {
 SupervisedProcess::SupervisedProcess(Child supervisor, support::UniqueFd control)
     : supervisor_(std::move(supervisor)), control_(std::move(control)) {}
 
-SupervisedProcess::SupervisedProcess(SupervisedProcess&& other) noexcept
-    : supervisor_(std::move(other.supervisor_)),
-      control_(std::move(other.control_)),
-      ended_(std::exchange(other.ended_, true)),
-      message_bytes_(other.message_bytes_) {
-  message_[0] = other.message_[0];
-  message_[1] = other.message_[1];
-}
-
 SupervisedProcess::~SupervisedProcess() {
   if (!ended_ && supervisor_.pid() > 0) (void)kill_tree();
 }
 
-std::expected<SupervisedProcess, std::string> SupervisedProcess::start(const ChildSpec& spec) {
+std::expected<SupervisedProcess, std::string> SupervisedProcess::start(const ChildSpec& program) {
   auto supervisor = agent_supervisor_path();
   if (!supervisor) return std::unexpected(supervisor.error());
   int pair[2];
@@ -61,10 +52,10 @@ std::expected<SupervisedProcess, std::string> SupervisedProcess::start(const Chi
   }
   support::UniqueFd control(pair[0]), control_child(pair[1]);
 
-  ChildSpec run = spec;
+  ChildSpec run = program;
   run.program = *supervisor;
-  run.args = {std::to_string(::getpid()), spec.program.string()};
-  run.args.insert(run.args.end(), spec.args.begin(), spec.args.end());
+  run.args = {std::to_string(::getpid()), program.program.string()};
+  run.args.insert(run.args.end(), program.args.begin(), program.args.end());
   run.descriptor_3 = control_child.get();
   // The supervisor's death signal follows the calling thread, which waits
   // for the supervisor's end before it goes on.

@@ -20,13 +20,14 @@ namespace quarn_desktop::agent {
 
 class SupervisedProcess {
  public:
-  // Starts `spec.program` (a path, never looked up) under the supervisor.
-  // The spec's pipes, folder and environment are the program's; the
+  // Starts `program.program` (a path, never looked up) under the supervisor,
+  // with the pipes, folder and environment that `program` asks for; the
   // supervisor runs in a session of its own. Fails with the system's text,
   // or with a sentence naming the supervisor when it cannot be found.
-  static std::expected<SupervisedProcess, std::string> start(const ChildSpec& spec);
+  static std::expected<SupervisedProcess, std::string> start(const ChildSpec& program);
 
-  SupervisedProcess(SupervisedProcess&& other) noexcept;
+  // A moved-from process holds no supervisor and kills nothing.
+  SupervisedProcess(SupervisedProcess&& other) noexcept = default;
   SupervisedProcess& operator=(SupervisedProcess&&) = delete;
   SupervisedProcess(const SupervisedProcess&) = delete;
   // A tree still running goes as by kill_tree.
@@ -60,7 +61,7 @@ class SupervisedProcess {
 
   Child supervisor_;
   support::UniqueFd control_;
-  bool ended_ = false;
+  bool ended_ = false;  // reaped, or beyond reach
   std::int32_t message_[2] = {-1, -1};  // start result, program pid
   std::size_t message_bytes_ = 0;
 };

@@ -30,8 +30,6 @@ host::RgbaImage builtin_tray_image() {
   return image;
 }
 
-bool desk_runner_wanted(const agent::AgentFile& settings) { return agent::runner_wanted(settings); }
-
 namespace {
 
 // The settings (and the keyring) are read on the runner's side, off the main

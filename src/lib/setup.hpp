@@ -1,16 +1,11 @@
 #pragma once
 #include "host/app.hpp"
-#include "src/agent/agent_file.hpp"
 
 namespace quarn_desktop::lib {
 
 // The tray picture used when the application has no window icon: 32 by 32
 // straight RGBA pixels, drawn by the program (no image file to decode).
 host::RgbaImage builtin_tray_image();
-
-// The runner starts on its own when its settings are enabled and name a
-// service address and a key (only emptiness is tested).
-bool desk_runner_wanted(const agent::AgentFile& settings);
 
 // The one-time setup once window `main` exists: tray icon and menu, the
 // frameless main window, the capture shortcut, the desk runner's automatic

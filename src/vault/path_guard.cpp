@@ -19,7 +19,9 @@ constexpr std::size_t kMaxPathBytes = 4000;
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-bool path_text_is_safe(std::string_view path) {
+}  // namespace
+
+bool is_safe_vault_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes) return false;
   if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return false;
   if (path.front() == '/') return false;
@@ -32,6 +34,8 @@ bool path_text_is_safe(std::string_view path) {
     start = slash + 1;
   }
 }
+
+namespace {
 
 std::vector<std::string_view> split_segments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -55,8 +59,6 @@ std::expected<std::string, std::string> canonical(const std::string& path) {
 }
 
 }  // namespace
-
-bool is_safe_vault_path(std::string_view path) { return path_text_is_safe(path); }
 
 std::string outside_folder_message(std::string_view path) {
   return "Refusing a path outside the folder: " + std::string(path);
@@ -90,7 +92,7 @@ bool fd_lies_inside(int fd, const std::filesystem::path& base) {
 }
 
 std::expected<VaultTarget, std::string> resolve_vault_target(std::string_view root, std::string_view path) {
-  if (!path_text_is_safe(path)) return std::unexpected("Refusing an unsafe path: " + std::string(path));
+  if (!is_safe_vault_path(path)) return std::unexpected("Refusing an unsafe path: " + std::string(path));
   const auto segments = split_segments(path);
 
   auto base = canonical(std::string(root));

@@ -64,6 +64,22 @@ expect_ok() {
   echo "ok: $check"
 }
 
+# The program ends within 60 s of `what` with exit code 0 and leaves nothing
+# in the temporary folder.
+expect_clean_exit() {
+  local what=$1 code left_in_tmp
+  step="the program to end after $what"
+  program_ended() { ! kill -0 "$app_pid" 2>/dev/null; }
+  wait_until 60 program_ended || fail "the program still runs 60 s after $what"
+  wait "$app_pid"
+  code=$?
+  [ "$code" -eq 0 ] || fail "the program ended with exit code $code, expected 0"
+  echo "ok: exit code 0 after $what"
+  left_in_tmp=$(ls -A "$TMPDIR")
+  [ -z "$left_in_tmp" ] || fail "the program left this in the temporary folder: $left_in_tmp"
+  echo "ok: nothing left in the temporary folder"
+}
+
 main_window_on_screen() { xdotool search --onlyvisible --name '^Quarn' >/dev/null 2>&1; }
 main_window_off_screen() { ! main_window_on_screen; }
 
@@ -254,30 +270,13 @@ case "$scenario" in
     gdbus call --session --dest "$bus" --object-path /org/ayatana/NotificationItem/quarn/Menu \
       --method com.canonical.dbusmenu.Event -- "$close_id" clicked '<int32 0>' 0 >"$work/click.log" 2>&1 ||
       echo "note: the click's reply was lost (the program may end before it answers): $(cat "$work/click.log")"
-    step="the program to end after 'Close Quarn'"
-    program_ended() { ! kill -0 "$app_pid" 2>/dev/null; }
-    wait_until 60 program_ended || fail "the program still runs 60 s after 'Close Quarn'"
-    wait "$app_pid"
-    code=$?
-    [ "$code" -eq 0 ] || fail "the program ended with exit code $code, expected 0"
-    echo "ok: exit code 0 after 'Close Quarn'"
-    left_in_tmp=$(ls -A "$TMPDIR")
-    [ -z "$left_in_tmp" ] || fail "the program left this in the temporary folder: $left_in_tmp"
-    echo "ok: nothing left in the temporary folder"
+    expect_clean_exit "'Close Quarn'"
     ;;
   persist)
     # The page signs in and quits; started again under another name with the
     # same HOME, it finds its sign-in.
     expect_ok persist-set
-    step="the program to quit after close_decide"
-    program_ended() { ! kill -0 "$app_pid" 2>/dev/null; }
-    wait_until 60 program_ended || fail "the program still runs 60 s after close_decide quit"
-    wait "$app_pid"
-    code=$?
-    [ "$code" -eq 0 ] || fail "the program ended with exit code $code, expected 0"
-    left_in_tmp=$(ls -A "$TMPDIR")
-    [ -z "$left_in_tmp" ] || fail "the program left this in the temporary folder: $left_in_tmp"
-    echo "ok: quit, nothing left in the temporary folder"
+    expect_clean_exit "close_decide quit"
 
     echo '{"persistCheck":true}' >"$work/pages/scenario.json"
     mkdir -p "$work/bin"

@@ -4,6 +4,7 @@
 
 #include "host/testing/fake_app.hpp"
 #include "src/agent/agent_state.hpp"
+#include "src/agent/runner.hpp"
 #include "src/agent/secret_store.hpp"
 #include "tests/agent/test_util.hpp"
 
@@ -115,7 +116,7 @@ TEST(Setup, TheRunnerStartsOnlyWhenEnabledWithAnAddressAndAKey) {
     settings.enabled = c.enabled;
     settings.url = c.url;
     settings.token = c.token;
-    EXPECT_EQ(desk_runner_wanted(settings), c.wanted) << c.what;
+    EXPECT_EQ(agent::runner_wanted(settings), c.wanted) << c.what;
   }
 }
 

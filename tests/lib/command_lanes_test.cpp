@@ -17,6 +17,7 @@
 #include "host/testing/fake_app.hpp"
 #include "src/lib/command_lanes.hpp"
 #include "src/lib/dispatcher.hpp"
+#include "src/vault/sha256.hpp"
 #include "tests/vault/temp_folder.hpp"
 
 namespace quarn_desktop::lib {
@@ -102,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         Step{"a read after a waiting change waits too", {read("a"), write("a"), read("a")}, {0}},
         Step{"other lanes go on", {write("a"), write("b"), read("c"), read("a")}, {0, 1, 2}},
         Step{"no lanes never wait", {write("a"), {}, {}}, {0, 1, 2}},
+        Step{"at most three of one lane run at once", {read("a"), read("a"), read("a"), read("a"), read("b")},
+             {0, 1, 2, 4}},
         Step{"a job on two lanes waits for either", {write("a"), Lanes{Lane{"b", false}, Lane{"a", false}}, read("b")},
              {0, 2}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
@@ -195,6 +198,23 @@ TEST(CommandLanes, ADroppedTaskFreesItsLanesAndAFailedStartRunsTheWorkHere) {
   lanes->submit(write("a"), [&] { ran_on = std::this_thread::get_id(); });
   EXPECT_EQ(ran_on, caller);
   EXPECT_EQ(lanes->pending(), 0u);
+
+  // A folder is never looked up on the calling thread, which may be the main
+  // loop: without a thread of its own it is known by its text.
+  std::atomic<int> lookups = 0;
+  auto folders = std::make_shared<CommandLanes>(app, 8, [&](std::string_view root) {
+    ++lookups;
+    return vault_folder_key(root);
+  });
+  ran_on = {};
+  folders->submit({vault_lane("/notes", true)}, [&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, caller);
+  app.mode = LosingApp::Mode::Drop;
+  ran = false;
+  folders->submit({vault_lane("/notes", true)}, [&] { ran = true; });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(lookups, 0);
+  EXPECT_EQ(folders->pending(), 0u);
 }
 
 TEST(CommandLanes, AFolderThatCannotBeFoundIsKeyedByItsCleanedText) {
@@ -434,48 +454,265 @@ TEST(DispatcherLanes, AFolderThatIsNotFoundWaitsForNothingAndFailsOnItsOwn) {
   app.join_tasks();
 }
 
-// Finding a folder on a dead network mount hangs; here "/hung" does until
-// the test lets it go.
-TEST(DispatcherLanes, AFolderWhoseLookupHangsHoldsUpOnlyWhatCouldBeTheSameFolder) {
+// --- a folder that stops answering, as a dead network mount or a disk
+// spinning up does
+
+// Finding the folder, and the commands' own work in it, hang there until it
+// comes back; a slow folder comes back by itself.
+class Mount {
+ public:
+  explicit Mount(std::string root) : root_(std::move(root)) {}
+  bool hangs_in_lookup = true;
+  bool hangs_in_body = true;
+
+  bool names(std::string_view root) const { return folder_text_key(root) == folder_text_key(root_); }
+  void access() {
+    std::unique_lock lock(mutex_);
+    most_stuck_ = std::max(most_stuck_, ++stuck_);
+    changed_.wait_until(lock, back_at_, [&] { return back_; });
+    --stuck_;
+  }
+  void come_back() {
+    std::lock_guard lock(mutex_);
+    back_ = true;
+    changed_.notify_all();
+  }
+  void come_back_after(std::chrono::milliseconds stall) {
+    std::lock_guard lock(mutex_);
+    back_at_ = std::chrono::steady_clock::now() + stall;
+  }
+  // The most threads that were held in it at once.
+  int most_stuck() {
+    std::lock_guard lock(mutex_);
+    return most_stuck_;
+  }
+
+ private:
+  const std::string root_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool back_ = false;
+  std::chrono::steady_clock::time_point back_at_ = std::chrono::steady_clock::time_point::max();
+  int stuck_ = 0;
+  int most_stuck_ = 0;
+};
+
+Mount* g_mount = nullptr;
+
+CommandResult through_mount(CommandArgs& args, std::string_view command) {
+  auto root = args.string("root");
+  if (g_mount && g_mount->hangs_in_body && root && g_mount->names(*root)) g_mount->access();
+  return find_route(command)->run(args);
+}
+CommandResult mount_list(CommandArgs& args) { return through_mount(args, "vault_list"); }
+CommandResult mount_read(CommandArgs& args) { return through_mount(args, "vault_read"); }
+CommandResult mount_write(CommandArgs& args) { return through_mount(args, "vault_write"); }
+
+std::string mount_key(std::string_view root) {
+  if (g_mount && g_mount->hangs_in_lookup && g_mount->names(root)) g_mount->access();
+  return vault_folder_key(root);
+}
+
+// A page's call: on the dead folder, on a healthy one, or on none; with the
+// answer it must get once the folders answer (none: only that it is
+// answered, as the runner's state is not there).
+enum class On { Dead, Live, Nothing };
+struct PageCall {
+  const char* command;
+  On on = On::Nothing;
+  const char* text = nullptr;  // for vault_write
+  std::optional<std::string> answer = std::nullopt;
+};
+
+struct Trouble {
+  const char* what;
+  std::vector<PageCall> dead;  // made first
+  int repeat = 1;              // times over
+  std::vector<PageCall> healthy;
+  bool in_lookup = true;
+  bool in_body = true;
+  std::optional<std::chrono::milliseconds> slow = std::nullopt;  // else dead until the test ends it
+};
+
+void PrintTo(const Trouble& trouble, std::ostream* out) { *out << trouble.what; }
+
+constexpr auto kBound = 300ms;
+// Well under the stall of the slow folder: without the bound, calls waited
+// for all of it.
+constexpr auto kSoon = kBound + 1200ms;
+constexpr auto kStall = 2500ms;
+
+// What vault_write answers.
+std::string hash_of(std::string_view text) { return '"' + vault::sha256_hex(text) + '"'; }
+
+const std::string kDeadNote = R"("dead note")";
+const std::string kLiveNote = R"("live note")";
+
+class DeadFolder : public ::testing::TestWithParam<Trouble> {
+ protected:
+  void SetUp() override {
+    dir.write("dead/a.md", "dead note");
+    dir.write("live/a.md", "live note");
+    app.add_window("main");
+    g_mount = &mount;
+    app.manage(std::make_shared<CommandLanes>(app, 8, mount_key, kBound));
+  }
+  void TearDown() override {
+    mount.come_back();
+    app.join_tasks();
+    g_mount = nullptr;
+  }
+  Sent call(const PageCall& c) {
+    support::Json body = support::Json::object();
+    if (c.on != On::Nothing) body["root"] = (dir / (c.on == On::Dead ? "dead" : "live")).string();
+    if (std::string_view(c.command) != "vault_list" && c.on != On::Nothing) body["path"] = "a.md";
+    if (c.text) body["text"] = c.text;
+    return send(app, routes, c.command, body);
+  }
+
+  vault::testing::TempFolder dir;
+  Mount mount{(dir / "dead").string()};
+  FakeApp app;
+  const std::vector<Route> routes = {{"vault_list", mount_list, false, vault_reads},
+                                     {"vault_read", mount_read, false, vault_reads},
+                                     {"vault_write", mount_write, false, vault_changes},
+                                     *find_route("close_behavior_get"),
+                                     *find_route("agent_status")};
+};
+
+TEST_P(DeadFolder, CallsElsewhereAreAnsweredAndItsOwnOnceItAnswers) {
+  const Trouble& t = GetParam();
+  mount.hangs_in_lookup = t.in_lookup;
+  mount.hangs_in_body = t.in_body;
+  if (t.slow) mount.come_back_after(*t.slow);
+
+  std::vector<std::pair<PageCall, Sent>> dead, healthy;
+  for (int i = 0; i < t.repeat; ++i) {
+    for (const PageCall& c : t.dead) dead.emplace_back(c, call(c));
+  }
+  for (const PageCall& c : t.healthy) healthy.emplace_back(c, call(c));
+
+  for (auto& [c, sent] : healthy) {
+    ASSERT_TRUE(sent.ready(kSoon)) << c.command;
+    if (c.answer) {
+      EXPECT_EQ(sent.answer.get(), std::make_pair(true, *c.answer)) << c.command;
+    }
+  }
+  if (!t.slow) {
+    for (auto& [c, sent] : dead) EXPECT_FALSE(sent.ready()) << c.command;
+    mount.come_back();
+  }
+  // Nothing is lost and nothing fails for having waited; a read after a
+  // write sees it.
+  for (auto& [c, sent] : dead) {
+    ASSERT_TRUE(sent.ready(10s)) << c.command;
+    if (c.answer) {
+      EXPECT_EQ(sent.answer.get(), std::make_pair(true, *c.answer)) << c.command;
+    }
+  }
+  // One lookup per name, and no more bodies than one lane may run.
+  EXPECT_LE(mount.most_stuck(), 1 + static_cast<int>(kLaneRunningLimit));
+  app.join_tasks();
+  for (auto& [c, sent] : dead) EXPECT_EQ(*sent.answers, 1) << c.command;
+  for (auto& [c, sent] : healthy) EXPECT_EQ(*sent.answers, 1) << c.command;
+}
+
+const PageCall kReadLive{"vault_read", On::Live, nullptr, kLiveNote};
+const PageCall kWriteLive{"vault_write", On::Live, "live 2", hash_of("live 2")};
+const PageCall kListLive{"vault_list", On::Live};
+const PageCall kCloseChoice{"close_behavior_get", On::Nothing, nullptr, R"("ask")"};
+const PageCall kRunner{"agent_status"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Lanes, DeadFolder,
+    ::testing::Values(
+        Trouble{"a save to it, then a read, a save and a listing elsewhere",
+                {{"vault_write", On::Dead, "dead 2", hash_of("dead 2")}},
+                1,
+                {kReadLive, kWriteLive, kListLive}},
+        Trouble{"a read of it, then a save elsewhere", {{"vault_read", On::Dead, nullptr, kDeadNote}}, 1, {kWriteLive}},
+        Trouble{"20 listings of it hung in the lookup, then the close choice, the runner and a read elsewhere",
+                {{"vault_list", On::Dead}},
+                20,
+                {kCloseChoice, kRunner, kReadLive},
+                true,
+                false},
+        Trouble{"20 listings of it hung in the command, then the close choice, the runner and a read elsewhere",
+                {{"vault_list", On::Dead}},
+                20,
+                {kCloseChoice, kRunner, kReadLive},
+                false,
+                true},
+        Trouble{"slow, not dead: a save and a read of it, then a read and a save elsewhere",
+                {{"vault_write", On::Dead, "slow 2", hash_of("slow 2")}, {"vault_read", On::Dead, nullptr, R"("slow 2")"}},
+                1,
+                {kReadLive, kWriteLive},
+                true,
+                true,
+                kStall}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// Calls on a slow folder keep their order: under any name while its lookups
+// answer within the bound, under one text when they do not.
+std::mutex g_written_mutex;
+std::vector<std::string> g_written;
+CommandResult recorded_write(CommandArgs& args) {
+  auto text = args.string("text");
+  if (text) {
+    std::lock_guard lock(g_written_mutex);
+    g_written.push_back(*text);
+  }
+  return find_route("vault_write")->run(args);
+}
+
+struct SlowNames {
+  const char* what;
+  std::vector<std::string> names;  // beside "vault", a link to it is "link"
+  std::chrono::milliseconds lookup;
+};
+
+void PrintTo(const SlowNames& slow, std::ostream* out) { *out << slow.what; }
+
+class SlowFolder : public ::testing::TestWithParam<SlowNames> {};
+
+TEST_P(SlowFolder, KeepsArrivalOrderAndAReadSeesTheLastWrite) {
+  const SlowNames& slow = GetParam();
   vault::testing::TempFolder dir;
   dir.write("vault/a.md", "old");
+  std::filesystem::create_directory_symlink(dir / "vault", dir / "link");
   FakeApp app;
   app.add_window("main");
-  std::promise<void> found;  // goes before the app joins its tasks
-  std::shared_future<void> lookup = found.get_future().share();
-  app.manage(std::make_shared<CommandLanes>(app, 8, [lookup](std::string_view root) {
-    if (root == "/hung") lookup.wait();
-    return vault_folder_key(root);
-  }));
-  const Route routes[] = {*find_route("vault_read"), *find_route("vault_write"), *find_route("vault_device_label"),
-                          *find_route("close_behavior_get"), *find_route("activity_status")};
-  const std::string vault = (dir / "vault").string();
-
-  auto hung = send(app, routes, "vault_read", {{"root", "/hung"}, {"path", "a.md"}});
-  auto main_thread = send(app, routes, "activity_status", support::Json::object());
-  auto label = send(app, routes, "vault_device_label", support::Json::object());
-  auto choice = send(app, routes, "close_behavior_get", support::Json::object());
-  auto other_read = send(app, routes, "vault_read", {{"root", vault}, {"path", "a.md"}});
-  auto other_write = send(app, routes, "vault_write", {{"root", vault}, {"path", "a.md"}, {"text", "new"}});
-
-  // The dispatcher has returned every time; the main loop, calls on no
-  // folder and reads (the hung call only reads) go on.
-  EXPECT_TRUE(main_thread.ready());
-  ASSERT_TRUE(label.ready(10s));
-  ASSERT_TRUE(choice.ready(10s));
-  ASSERT_TRUE(other_read.ready(10s));
-  EXPECT_EQ(other_read.answer.get(), std::make_pair(true, std::string(R"("old")")));
-  // "/hung" could be a link to this very folder: the change waits.
-  EXPECT_FALSE(other_write.ready(50ms));
-  EXPECT_FALSE(hung.ready());
-
-  found.set_value();
-  ASSERT_TRUE(other_write.ready(10s));
-  ASSERT_TRUE(hung.ready(10s));
-  EXPECT_TRUE(other_write.answer.get().first);
-  EXPECT_FALSE(hung.answer.get().first);
+  app.manage(std::make_shared<CommandLanes>(app, 8,
+                                            [&](std::string_view root) {
+                                              std::this_thread::sleep_for(slow.lookup);
+                                              return vault_folder_key(root);
+                                            },
+                                            kBound));
+  const Route routes[] = {{"vault_write", recorded_write, false, vault_changes}, *find_route("vault_read")};
+  g_written.clear();
+  std::vector<Sent> writes;
+  for (int i = 0; i < 12; ++i) {
+    const std::string root = (dir / slow.names[i % slow.names.size()]).string();
+    writes.push_back(send(app, routes, "vault_write", {{"root", root}, {"path", "a.md"}, {"text", std::to_string(i)}}));
+  }
+  auto read = send(app, routes, "vault_read", {{"root", (dir / slow.names[0]).string()}, {"path", "a.md"}});
+  ASSERT_TRUE(read.ready(20s)) << slow.what;
+  EXPECT_EQ(read.answer.get(), std::make_pair(true, std::string(R"("11")"))) << slow.what;
   app.join_tasks();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 12; ++i) {
+    expected.push_back(std::to_string(i));
+    EXPECT_EQ(writes[i].answer.get(), std::make_pair(true, hash_of(expected.back()))) << slow.what;
+  }
+  EXPECT_EQ(g_written, expected) << slow.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(Lanes, SlowFolder,
+                         ::testing::Values(SlowNames{"within the bound, under a link too", {"vault", "link", "vault/"},
+                                                     kBound / 6},
+                                           SlowNames{"past the bound, under one text", {"vault", "vault/", "./vault/."},
+                                                     kBound * 2}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 }  // namespace
 }  // namespace quarn_desktop::lib

@@ -64,7 +64,7 @@ std::vector<pid_t> processes_with(const std::string& entry) {
   for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
     const std::string name = dir.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string environment = "\0" + read_text(dir.path() / "environ");
+    std::string environment = std::string(1, '\0') + read_text(dir.path() / "environ");
     pid_t pid = static_cast<pid_t>(std::stol(name));
     if (environment.find(std::string("\0", 1) + entry + std::string("\0", 1)) != std::string::npos &&
         process_exists(pid)) {
@@ -72,6 +72,29 @@ std::vector<pid_t> processes_with(const std::string& entry) {
     }
   }
   return found;
+}
+
+// An entry at the very start of an environment counts too: a leftover
+// started with nothing but the tag is still found.
+TEST(ProcessesWith, FindsAProcessWhoseEnvironmentBeginsWithTheEntry) {
+  TempDir scratch;
+  const std::string tag = "QUARN_LEFTOVER_TEST=" + scratch.path().string();
+  std::string program = "sleep", seconds = "30", first = tag, second = "OTHER=1";
+  char* argv[] = {program.data(), seconds.data(), nullptr};
+  char* envp[] = {first.data(), second.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, envp), 0);
+  // Found once the new program runs with its own environment.
+  std::vector<pid_t> found;
+  for (int i = 0; i < 1000 && found.empty(); ++i) {
+    found = processes_with(tag);
+    if (found.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(found, std::vector<pid_t>{pid});
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(processes_with(tag), std::vector<pid_t>{});
 }
 
 pid_t read_pid(const std::filesystem::path& file) {

@@ -360,22 +360,43 @@ TEST_F(AgentRun, NormalExitLeavesTheRestRunning) {
   for (pid_t pid : left_running_) EXPECT_TRUE(process_exists(pid)) << pid;
 }
 
+// Starts the supervisor by hand for `agent`, with `control` as its control
+// socket and SIGPIPE at its default, as the program starts it. Its
+// environment is this process's, with `extra_env` added. The pid, or -1.
+pid_t spawn_supervisor(int control, const std::filesystem::path& agent, std::string extra_env = "") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, control, 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::string supervisor = QUARN_TEST_AGENT_SUPERVISOR, parent = std::to_string(::getpid()), program = agent.string();
+  char* argv[] = {supervisor.data(), parent.data(), program.data(), nullptr};
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  if (!extra_env.empty()) envp.push_back(extra_env.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, supervisor.c_str(), &actions, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
 // The desktop program's end closes its side of the control socket: the
 // supervisor then takes the whole tree down and ends.
 TEST_F(AgentRun, SupervisorEndsTheTreeWhenTheProgramGoes) {
   auto program = tool("claude", std::string(kTree) + "exec sleep 300");
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::string supervisor = QUARN_TEST_AGENT_SUPERVISOR, parent = std::to_string(::getpid()), agent = program.string();
-  char* argv[] = {supervisor.data(), parent.data(), agent.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, supervisor.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = spawn_supervisor(pair[1], program);
   ::close(pair[1]);
+  ASSERT_GT(pid, 0);
   std::int32_t started = -1;
   ASSERT_EQ(::read(pair[0], &started, sizeof started), static_cast<ssize_t>(sizeof started));
   EXPECT_EQ(started, 0);
@@ -389,6 +410,27 @@ TEST_F(AgentRun, SupervisorEndsTheTreeWhenTheProgramGoes) {
   for (const char* name : {"agent.pid", "group.pid", "session.pid", "daemon.pid"}) {
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(read_pid(rec(name))))) << name;
   }
+}
+
+// The program gone between the supervisor's parent check and its start
+// message: the failed write cannot kill the supervisor, and counts as the
+// order to end. The agent just started goes with its tree.
+TEST_F(AgentRun, SupervisorWhoseProgramWentBeforeTheStartMessageEndsTheTree) {
+  auto program = tool("claude", "exec sleep 300");
+  const std::string marker = "QUARN_START_MESSAGE_TEST=" + rec_.path().string();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ::close(pair[0]);
+  pid_t pid = spawn_supervisor(pair[1], program, marker);
+  ::close(pair[1]);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(exit_code_of(status), 1);
+  std::vector<pid_t> left = processes_with(marker);
+  for (pid_t p : left) ::kill(p, SIGKILL);
+  EXPECT_EQ(left, std::vector<pid_t>{});
 }
 
 // A git that never ends, with helpers in its group, in a session of their

@@ -50,11 +50,17 @@ class FastClock final : public Clock {
 // Long enough, even at the fast clock's pace, for any run not meant to time out.
 constexpr std::uint64_t kNoTimeOut = 3600;
 
-// Alive, as /proc tells: a zombie has ended (it waits only for its reaper).
-bool process_exists(pid_t pid) {
+// The state letter of /proc/PID/stat ('S', 'T', 'Z', ...); 0 for none.
+char process_state(pid_t pid) {
   std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   auto paren = stat.rfind(')');
-  return paren != std::string::npos && stat.compare(paren, 3, ") Z") != 0;
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '\0';
+}
+
+// Alive, as /proc tells: a zombie has ended (it waits only for its reaper).
+bool process_exists(pid_t pid) {
+  char state = process_state(pid);
+  return state != '\0' && state != 'Z';
 }
 
 // Live processes whose environment holds `entry` (NAME=VALUE): what a run
@@ -343,6 +349,45 @@ TEST_F(AgentRun, AStoppedAgentOrSupervisorCannotHoldTheRun) {
     auto took = ended - std::filesystem::last_write_time(rec("ready"));
     EXPECT_LT(took, std::chrono::seconds(timeout) + kSupervisorKillGrace + (c.supervisor_stopped ? 5s : 0s)) << c.what;
     EXPECT_EQ(processes_with(marker), std::vector<pid_t>{}) << c.what;
+  }
+}
+
+// A stopped supervisor never reaps its agent, so the tree is killed from
+// here. An agent that had ended before the order keeps its own exit code
+// even so; one still running counts as killed by order.
+TEST_F(AgentRun, KillTreePastAStoppedSupervisorKeepsTheCodeOfAnAgentThatHadEnded) {
+  struct Case {
+    const char* what;
+    std::string end;  // what the agent does once its supervisor is stopped
+    bool ended;
+    int code;
+  };
+  const Case cases[] = {
+      {"exited", "exit 7", true, 7},
+      {"killed by a signal", "kill -TERM $$", true, 128 + SIGTERM},
+      {"still running", "exec sleep 300", false, 1},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(rec("agent.pid"));
+    ChildSpec spec;
+    spec.program = tool("claude", "echo $$ > \"$REC/agent.pid\"; kill -STOP $PPID; " + c.end);
+    auto process = SupervisedProcess::start(spec);
+    ASSERT_TRUE(process) << process.error();
+    const pid_t supervisor = process->pipes().pid();
+    pid_t agent = -1;
+    auto in_place = [&] {
+      agent = read_pid(rec("agent.pid"));
+      return agent > 0 && process_state(supervisor) == 'T' && (process_state(agent) == 'Z') == c.ended;
+    };
+    for (int i = 0; i < 1000 && !in_place(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(in_place()) << c.what << ": supervisor " << process_state(supervisor) << ", agent "
+                            << process_state(agent);
+    auto started = std::chrono::steady_clock::now();
+    auto code = process->kill_tree();
+    ASSERT_TRUE(code) << c.what << ": " << code.error();
+    EXPECT_EQ(*code, c.code) << c.what;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kSupervisorKillGrace) << c.what << ": not the forced path";
+    EXPECT_FALSE(process_exists(agent)) << c.what;
   }
 }
 

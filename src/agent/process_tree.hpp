@@ -4,6 +4,7 @@
 // of the program's libraries, so the supervisor stays a small executable.
 #include <sys/types.h>
 
+#include <optional>
 #include <vector>
 
 namespace quarn_desktop::agent {
@@ -17,5 +18,11 @@ std::vector<pid_t> live_descendants(pid_t root);
 // next round. Gives up after about two seconds of rounds, for a process that
 // cannot die at once (one stuck in the kernel).
 void kill_descendants(pid_t root);
+
+// The wait status of `pid` once it has ended and waits, a zombie, for
+// `parent` to reap it; nothing while it runs, or when it is no such child of
+// `parent`. Asked while `parent` lives, the pid cannot stand for another
+// process.
+std::optional<int> unreaped_exit_status(pid_t pid, pid_t parent);
 
 }  // namespace quarn_desktop::agent

@@ -85,6 +85,14 @@ std::expected<std::optional<int>, std::string> SupervisedProcess::check_exit() {
 
 std::expected<int, std::string> SupervisedProcess::kill_tree() {
   if (ended_) return std::unexpected(std::string("the supervisor was already waited for"));
+  // A program that has ended but that the supervisor has not reaped yet
+  // ended before the order. Its code is taken now: a supervisor that cannot
+  // reap it (stopped) cannot tell it either.
+  std::optional<int> ended_before;
+  read_start_message();
+  if (message_bytes_ == sizeof message_ && message_[0] == 0 && message_[1] > 0) {
+    ended_before = unreaped_exit_status(message_[1], supervisor_.pid());
+  }
   char order = 'k';
   ::send(control_.get(), &order, 1, MSG_NOSIGNAL);
   // Real time, whatever clock the caller's own waits run on: this is the
@@ -109,7 +117,9 @@ std::expected<int, std::string> SupervisedProcess::kill_tree() {
   } while (r < 0 && errno == EINTR);
   ended_ = true;
   if (r < 0) return std::unexpected(support::last_os_error_text());
-  return 1;
+  // A supervisor that ended by itself just before the kill told the code.
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return ended_before ? exit_code_of(*ended_before) : 1;
 }
 
 void SupervisedProcess::read_start_message() {

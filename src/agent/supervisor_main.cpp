@@ -12,9 +12,10 @@
 // starting the agent and the agent's pid (two 32-bit integers: 0 or the
 // errno of the failed start, then the pid or -1).
 // A byte or the end of the socket (the desktop program gone) is the order to
-// kill the whole tree. It exits with the agent's exit code (128 + signal for
-// an agent ended by a signal, 1 for one killed by order, 127 when the agent
-// could not be started) and leaves whatever the agent left running alone.
+// kill the whole tree; so is a start message that cannot be sent. It exits
+// with the agent's exit code (128 + signal for an agent ended by a signal, 1
+// for one killed by order, 127 when the agent could not be started) and
+// leaves whatever the agent left running alone.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -66,15 +68,19 @@ void kill_tree(pid_t agent, int& agent_status, bool& agent_ended) {
   }
 }
 
-void write_all(int fd, const void* data, std::size_t size) {
+// False when the program's end of the socket is gone. Without SIGPIPE: a
+// program that died after the parent check must not take the supervisor
+// down before it has killed the agent it just started.
+bool send_all(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
+    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     p += n;
     size -= static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 }  // namespace
@@ -110,7 +116,7 @@ int main(int argc, char** argv) {
   std::int32_t started = kill_ordered ? ECHILD : ::posix_spawn(&agent, argv[2], nullptr, &attr, argv + 2, environ);
   posix_spawnattr_destroy(&attr);
   const std::int32_t start_message[2] = {started, started == 0 ? static_cast<std::int32_t>(agent) : -1};
-  write_all(kControl, start_message, sizeof start_message);
+  if (!send_all(kControl, start_message, sizeof start_message)) kill_ordered = true;
   if (started != 0) return 127;
 
   // The pipes belong to the agent's tree alone: once it is done with them

@@ -50,11 +50,17 @@ class FastClock final : public Clock {
 // Long enough, even at the fast clock's pace, for any run not meant to time out.
 constexpr std::uint64_t kNoTimeOut = 3600;
 
-// Alive, as /proc tells: a zombie has ended (it waits only for its reaper).
-bool process_exists(pid_t pid) {
+// The state letter of /proc/PID/stat ('S', 'T', 'Z', ...); 0 for none.
+char process_state(pid_t pid) {
   std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   auto paren = stat.rfind(')');
-  return paren != std::string::npos && stat.compare(paren, 3, ") Z") != 0;
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '\0';
+}
+
+// Alive, as /proc tells: a zombie has ended (it waits only for its reaper).
+bool process_exists(pid_t pid) {
+  char state = process_state(pid);
+  return state != '\0' && state != 'Z';
 }
 
 // Live processes whose environment holds `entry` (NAME=VALUE): what a run
@@ -64,7 +70,7 @@ std::vector<pid_t> processes_with(const std::string& entry) {
   for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
     const std::string name = dir.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string environment = "\0" + read_text(dir.path() / "environ");
+    std::string environment = std::string(1, '\0') + read_text(dir.path() / "environ");
     pid_t pid = static_cast<pid_t>(std::stol(name));
     if (environment.find(std::string("\0", 1) + entry + std::string("\0", 1)) != std::string::npos &&
         process_exists(pid)) {
@@ -72,6 +78,29 @@ std::vector<pid_t> processes_with(const std::string& entry) {
     }
   }
   return found;
+}
+
+// An entry at the very start of an environment counts too: a leftover
+// started with nothing but the tag is still found.
+TEST(ProcessesWith, FindsAProcessWhoseEnvironmentBeginsWithTheEntry) {
+  TempDir scratch;
+  const std::string tag = "QUARN_LEFTOVER_TEST=" + scratch.path().string();
+  std::string program = "sleep", seconds = "30", first = tag, second = "OTHER=1";
+  char* argv[] = {program.data(), seconds.data(), nullptr};
+  char* envp[] = {first.data(), second.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, envp), 0);
+  // Found once the new program runs with its own environment.
+  std::vector<pid_t> found;
+  for (int i = 0; i < 1000 && found.empty(); ++i) {
+    found = processes_with(tag);
+    if (found.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(found, std::vector<pid_t>{pid});
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(processes_with(tag), std::vector<pid_t>{});
 }
 
 pid_t read_pid(const std::filesystem::path& file) {
@@ -323,6 +352,45 @@ TEST_F(AgentRun, AStoppedAgentOrSupervisorCannotHoldTheRun) {
   }
 }
 
+// A stopped supervisor never reaps its agent, so the tree is killed from
+// here. An agent that had ended before the order keeps its own exit code
+// even so; one still running counts as killed by order.
+TEST_F(AgentRun, KillTreePastAStoppedSupervisorKeepsTheCodeOfAnAgentThatHadEnded) {
+  struct Case {
+    const char* what;
+    std::string end;  // what the agent does once its supervisor is stopped
+    bool ended;
+    int code;
+  };
+  const Case cases[] = {
+      {"exited", "exit 7", true, 7},
+      {"killed by a signal", "kill -TERM $$", true, 128 + SIGTERM},
+      {"still running", "exec sleep 300", false, 1},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(rec("agent.pid"));
+    ChildSpec spec;
+    spec.program = tool("claude", "echo $$ > \"$REC/agent.pid\"; kill -STOP $PPID; " + c.end);
+    auto process = SupervisedProcess::start(spec);
+    ASSERT_TRUE(process) << process.error();
+    const pid_t supervisor = process->pipes().pid();
+    pid_t agent = -1;
+    auto in_place = [&] {
+      agent = read_pid(rec("agent.pid"));
+      return agent > 0 && process_state(supervisor) == 'T' && (process_state(agent) == 'Z') == c.ended;
+    };
+    for (int i = 0; i < 1000 && !in_place(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(in_place()) << c.what << ": supervisor " << process_state(supervisor) << ", agent "
+                            << process_state(agent);
+    auto started = std::chrono::steady_clock::now();
+    auto code = process->kill_tree();
+    ASSERT_TRUE(code) << c.what << ": " << code.error();
+    EXPECT_EQ(*code, c.code) << c.what;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kSupervisorKillGrace) << c.what << ": not the forced path";
+    EXPECT_FALSE(process_exists(agent)) << c.what;
+  }
+}
+
 // After a normal exit what the agent left running stays, and the report does
 // not wait for it to let go of the pipes.
 TEST_F(AgentRun, NormalExitLeavesTheRestRunning) {
@@ -337,22 +405,43 @@ TEST_F(AgentRun, NormalExitLeavesTheRestRunning) {
   for (pid_t pid : left_running_) EXPECT_TRUE(process_exists(pid)) << pid;
 }
 
+// Starts the supervisor by hand for `agent`, with `control` as its control
+// socket and SIGPIPE at its default, as the program starts it. Its
+// environment is this process's, with `extra_env` added. The pid, or -1.
+pid_t spawn_supervisor(int control, const std::filesystem::path& agent, std::string extra_env = "") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, control, 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::string supervisor = QUARN_TEST_AGENT_SUPERVISOR, parent = std::to_string(::getpid()), program = agent.string();
+  char* argv[] = {supervisor.data(), parent.data(), program.data(), nullptr};
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  if (!extra_env.empty()) envp.push_back(extra_env.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, supervisor.c_str(), &actions, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
 // The desktop program's end closes its side of the control socket: the
 // supervisor then takes the whole tree down and ends.
 TEST_F(AgentRun, SupervisorEndsTheTreeWhenTheProgramGoes) {
   auto program = tool("claude", std::string(kTree) + "exec sleep 300");
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::string supervisor = QUARN_TEST_AGENT_SUPERVISOR, parent = std::to_string(::getpid()), agent = program.string();
-  char* argv[] = {supervisor.data(), parent.data(), agent.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, supervisor.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = spawn_supervisor(pair[1], program);
   ::close(pair[1]);
+  ASSERT_GT(pid, 0);
   std::int32_t started = -1;
   ASSERT_EQ(::read(pair[0], &started, sizeof started), static_cast<ssize_t>(sizeof started));
   EXPECT_EQ(started, 0);
@@ -366,6 +455,27 @@ TEST_F(AgentRun, SupervisorEndsTheTreeWhenTheProgramGoes) {
   for (const char* name : {"agent.pid", "group.pid", "session.pid", "daemon.pid"}) {
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(read_pid(rec(name))))) << name;
   }
+}
+
+// The program gone between the supervisor's parent check and its start
+// message: the failed write cannot kill the supervisor, and counts as the
+// order to end. The agent just started goes with its tree.
+TEST_F(AgentRun, SupervisorWhoseProgramWentBeforeTheStartMessageEndsTheTree) {
+  auto program = tool("claude", "exec sleep 300");
+  const std::string marker = "QUARN_START_MESSAGE_TEST=" + rec_.path().string();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ::close(pair[0]);
+  pid_t pid = spawn_supervisor(pair[1], program, marker);
+  ::close(pair[1]);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(exit_code_of(status), 1);
+  std::vector<pid_t> left = processes_with(marker);
+  for (pid_t p : left) ::kill(p, SIGKILL);
+  EXPECT_EQ(left, std::vector<pid_t>{});
 }
 
 // A git that never ends, with helpers in its group, in a session of their

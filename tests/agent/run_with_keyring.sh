@@ -14,8 +14,11 @@ fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quarn-keyring-XXXXXX") || exit 1
 trap 'rm -rf "$scratch"' EXIT INT TERM
 mkdir -m 700 "$scratch/run"
-HOME="$scratch" XDG_RUNTIME_DIR="$scratch/run" QUARN_KEYRING_MARKER="$scratch/started" \
-  dbus-run-session -- sh -c '
+# The keyring files go under XDG_DATA_HOME: with HOME, every XDG folder moves
+# into the scratch folder, whatever the caller had set.
+HOME="$scratch" XDG_CONFIG_HOME="$scratch/.config" XDG_CACHE_HOME="$scratch/.cache" \
+  XDG_DATA_HOME="$scratch/.local/share" XDG_STATE_HOME="$scratch/.local/state" XDG_RUNTIME_DIR="$scratch/run" \
+  QUARN_KEYRING_MARKER="$scratch/started" dbus-run-session -- sh -c '
     touch "$QUARN_KEYRING_MARKER"
     # --unlock reads the login keyring password from stdin and creates the
     # keyring when it is missing; --start then brings up the Secret Service.

@@ -37,6 +37,8 @@ fail() {
   exit 1
 }
 . "$(dirname "$0")/harness.sh"
+# The program's home, and that of the display and the tools around it.
+use_home "$work/home"
 
 now_ms() { date +%s%3N; }
 
@@ -145,7 +147,7 @@ pids+=($!)
 wait_until 60 grep -q listening "$work/service.log" ||
   fail "the dev service did not start within 60 s: $(cat "$work/service.log")"
 
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/run"
+export XDG_RUNTIME_DIR="$work/run"
 unset DBUS_SESSION_BUS_ADDRESS
 export NO_AT_BRIDGE=1  # no accessibility bus to start
 # Whatever the program leaves in the temporary folder stays in sight here.

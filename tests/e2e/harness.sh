@@ -1,6 +1,7 @@
-# Shared by the end-to-end scripts: process cleanup, a deadline, condition
-# waits and a private X display with a window manager. The sourcing script sets
-# `work` (its temporary folder), `deadline` and `step`, and defines `fail`.
+# Shared by the end-to-end scripts: process cleanup, a deadline, a home of
+# their own, condition waits and a private X display with a window manager.
+# The sourcing script sets `work` (its temporary folder), `deadline` and
+# `step`, and defines `fail`.
 
 pids=()
 # Every process a script starts carries this in its environment, and so does
@@ -42,6 +43,15 @@ trap 'fail "no result within ${deadline} s (waiting for: $step)"' USR1
 # its sleep carries the tag so cleanup ends it.
 (exec </dev/null >/dev/null 2>&1; env "$tag" sleep "$deadline" && kill -USR1 $$) &
 watchdog=$!
+
+# Points HOME, and the XDG folders that derive from it, at a folder of the
+# script's own before anything starts: openbox keeps its log in ~/.cache and
+# Mesa its shader cache, and the home of whoever runs the tests stays as it is.
+use_home() {
+  mkdir -p "$1"
+  export HOME="$1" XDG_CONFIG_HOME="$1/.config" XDG_CACHE_HOME="$1/.cache" XDG_DATA_HOME="$1/.local/share" \
+    XDG_STATE_HOME="$1/.local/state"
+}
 
 # Runs a command (a function or program) every 0.2 s until it succeeds or
 # `seconds` have passed.

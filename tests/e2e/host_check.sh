@@ -15,7 +15,8 @@ work=$(mktemp -d /tmp/quarn-host-XXXXXX)
 fail() { echo "FAIL: $*" >&2; cat "$work"/*.log >&2 2>/dev/null; exit 1; }
 . "$(dirname "$0")/harness.sh"
 
-export NO_AT_BRIDGE=1 HOME="$work" XDG_RUNTIME_DIR="$work"
+use_home "$work"
+export NO_AT_BRIDGE=1 XDG_RUNTIME_DIR="$work"
 start_display 1280x800
 
 step="host_check tray"

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <unistd.h>
 
 #include "host/testing/fake_app.hpp"
@@ -89,6 +91,19 @@ std::size_t thread_count() {
   return n;
 }
 
+// The count once joined threads have left: the kernel wakes the joiner
+// before it removes the thread, so one can be listed a moment longer. Waits
+// while more than `expected` are listed, at most 10 s; then what is left.
+std::size_t thread_count_after_join(std::size_t expected) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t n = thread_count();
+  while (n > expected && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = thread_count();
+  }
+  return n;
+}
+
 // The watches' threads emit through the application handle: they are stopped
 // and joined before the loop is asked to end, so none outlives the host.
 TEST(QuitApp, StopsEveryVaultWatchBeforeAskingTheLoopToEnd) {
@@ -106,7 +121,7 @@ TEST(QuitApp, StopsEveryVaultWatchBeforeAskingTheLoopToEnd) {
   ASSERT_GT(thread_count(), before);
 
   quit_app(app, &record_end);
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(thread_count_after_join(before), before);
   EXPECT_TRUE((*vault->watchers.lock())->empty());
   EXPECT_EQ(app.log().back(), "exit(0)");
   fs::remove_all(dir);

@@ -49,6 +49,19 @@ std::size_t thread_count() {
   return n;
 }
 
+// The count once joined threads have left: the kernel wakes the joiner
+// before it removes the thread, so one can be listed a moment longer. Waits
+// while more than `expected` are listed, at most 10 s; then what is left.
+std::size_t thread_count_after_join(std::size_t expected) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  std::size_t n = thread_count();
+  while (n > expected && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+    n = thread_count();
+  }
+  return n;
+}
+
 // Collects what a tree watcher reports, for tests that look at paths.
 struct Collector {
   std::mutex mutex;
@@ -461,11 +474,11 @@ TEST_F(VaultWatchTest, NothingIsEmittedAfterUnwatchAndItsThreadsAreGone) {
   ASSERT_TRUE(run_vault_watch(app, state, root));
   EXPECT_EQ(thread_count(), before + 2);  // the watcher's reader and the forwarder
   ASSERT_TRUE(run_vault_watch(app, state, root));  // replaces: the old threads are gone
-  EXPECT_EQ(thread_count(), before + 2);
+  EXPECT_EQ(thread_count_after_join(before + 2), before + 2);
   write_text(dir / "a.md", "pending");    // a burst still in its quiet period...
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(run_vault_unwatch(state, root));  // ...is dropped
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(thread_count_after_join(before), before);
   EXPECT_TRUE(entries() == 0u);
   write_text(dir / "b.md", "after");
   settle();
@@ -486,7 +499,7 @@ TEST_F(VaultWatchTest, QuittingStopsEveryWatchAndItsThreads) {
   write_text(other / "b.md", "pending");
   std::this_thread::sleep_for(50ms);
   stop_all_vault_watches(state);
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(thread_count_after_join(before), before);
   EXPECT_EQ(entries(), 0u);
   settle();
   EXPECT_EQ(changed_total(), 0u);

@@ -13,11 +13,14 @@
 #include "src/lib/overlay_label.hpp"
 #include "src/vault/vault_state.hpp"
 #include "src/vault/vault_watch.hpp"
+#include "tests/thread_count.hpp"
 
 namespace quarn_desktop::lib {
 namespace {
 
 using host::testing::FakeApp;
+using quarn_desktop::testing::thread_count;
+using quarn_desktop::testing::thread_count_after_join;
 using Strings = std::vector<std::string>;
 
 TEST(OverlayLabel, ExactNamesAndThePinPrefix) {
@@ -83,25 +86,6 @@ TEST(QuitApp, EndsTheProcessItselfWhenTheLoopIsGone) {
   g_ended_with = -1;
   quit_app(app, &record_end);
   EXPECT_EQ(g_ended_with, 0);
-}
-
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// The count once joined threads have left: the kernel wakes the joiner
-// before it removes the thread, so one can be listed a moment longer. Waits
-// while more than `expected` are listed, at most 10 s; then what is left.
-std::size_t thread_count_after_join(std::size_t expected) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::size_t n = thread_count();
-  while (n > expected && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    n = thread_count();
-  }
-  return n;
 }
 
 // The watches' threads emit through the application handle: they are stopped

@@ -21,11 +21,14 @@
 #include "src/vault/vault_state.hpp"
 #include "src/vault/vault_watch.hpp"
 #include "src/vault/watch_registry.hpp"
+#include "tests/thread_count.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace quarn_desktop::vault;
 using quarn_desktop::host::testing::FakeApp;
+using quarn_desktop::testing::thread_count;
+using quarn_desktop::testing::thread_count_after_join;
 
 namespace {
 
@@ -41,25 +44,6 @@ fs::path fresh_dir(const std::string& tag) {
 void write_text(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// The count once joined threads have left: the kernel wakes the joiner
-// before it removes the thread, so one can be listed a moment longer. Waits
-// while more than `expected` are listed, at most 10 s; then what is left.
-std::size_t thread_count_after_join(std::size_t expected) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  std::size_t n = thread_count();
-  while (n > expected && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(1ms);
-    n = thread_count();
-  }
-  return n;
 }
 
 // Collects what a tree watcher reports, for tests that look at paths.

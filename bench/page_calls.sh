@@ -40,13 +40,14 @@ chmod 700 "$work/run"
 cp bench/page_calls/login.html "$work/pages/"
 printf '{"root":"%s","note":"area-0/topic-0/sub-0/note-0.md","rounds":%d}\n' "$work/vault" "$rounds" >"$work/pages/scenario.json"
 
+use_home "$work/home"
 start_display 1280x800
 step="the dev service"
 env "$tag" "$build/tools/dev-service/dev-service" --port 3000 --pages "$work/pages" >"$work/service.log" 2>&1 &
 pids+=($!)
 wait_until 60 grep -q listening "$work/service.log" || fail "the dev service did not start"
 
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/run" NO_AT_BRIDGE=1
+export XDG_RUNTIME_DIR="$work/run" NO_AT_BRIDGE=1
 unset DBUS_SESSION_BUS_ADDRESS
 # QUARN_BENCH_APP: another build of the program, to compare two builds.
 env "$tag" QUARN_COMMAND_TIMES=1 dbus-run-session -- "${QUARN_BENCH_APP:-$build/tests/e2e/quarn-desktop-e2e}" \

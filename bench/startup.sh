@@ -38,6 +38,7 @@ fail() {
 }
 . "$root/tests/e2e/harness.sh"
 
+use_home "$work/home"
 start_display 1600x1000
 step="the dev service"
 env "$tag" "$service" --port 3000 --pages "$root/bench/pages" >"$work/service.log" 2>&1 &
@@ -48,8 +49,7 @@ wait_until 60 grep -q listening "$work/service.log" || fail "the dev service did
 # left as a desktop has it.
 mkdir -p "$work/home" "$work/run"
 chmod 700 "$work/run"
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
-unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME
+export XDG_RUNTIME_DIR="$work/run"
 step="the session bus"
 eval "$(env "$tag" dbus-launch --sh-syntax)" || fail "cannot start a session bus"
 pids+=($DBUS_SESSION_BUS_PID)

@@ -89,10 +89,7 @@ std::expected<int, std::string> SupervisedProcess::kill_tree() {
   // ended before the order. Its code is taken now: a supervisor that cannot
   // reap it (stopped) cannot tell it either.
   std::optional<int> ended_before;
-  read_start_message();
-  if (message_bytes_ == sizeof message_ && message_[0] == 0 && message_[1] > 0) {
-    ended_before = unreaped_exit_status(message_[1], supervisor_.pid());
-  }
+  if (pid_t program = started_program(); program > 0) ended_before = unreaped_exit_status(program, supervisor_.pid());
   char order = 'k';
   ::send(control_.get(), &order, 1, MSG_NOSIGNAL);
   // Real time, whatever clock the caller's own waits run on: this is the
@@ -132,6 +129,11 @@ void SupervisedProcess::read_start_message() {
   }
 }
 
+pid_t SupervisedProcess::started_program() {
+  read_start_message();
+  return message_bytes_ == sizeof message_ && message_[0] == 0 && message_[1] > 0 ? message_[1] : -1;
+}
+
 int SupervisedProcess::start_result() {
   read_start_message();
   return message_bytes_ >= sizeof message_[0] ? message_[0] : -1;
@@ -141,8 +143,7 @@ void SupervisedProcess::kill_left_groups() {
   // The supervisor is gone, and its orphans with it went to init: only the
   // process groups can still be reached. A group's id is not handed out
   // again while any member lives.
-  read_start_message();
-  if (message_bytes_ == sizeof message_ && message_[0] == 0 && message_[1] > 0) ::kill(-message_[1], SIGKILL);
+  if (pid_t program = started_program(); program > 0) ::kill(-program, SIGKILL);
   ::kill(-supervisor_.pid(), SIGKILL);
 }
 

@@ -56,6 +56,8 @@ class SupervisedProcess {
   SupervisedProcess(Child supervisor, support::UniqueFd control);
   // Takes in what the supervisor has sent so far, without waiting.
   void read_start_message();
+  // The program's pid, once the supervisor has said it started it; else -1.
+  pid_t started_program();
   void kill_left_groups();
   std::expected<int, std::string> reaped(int status);
 

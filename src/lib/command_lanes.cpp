@@ -111,9 +111,10 @@ void CommandLanes::submit(Lanes lanes, std::function<void()> work) {
     j.held = j.has_folder && ((j.folder_write && !looking_all_.empty()) || !looking_write_.empty());
     if (j.held) (j.folder_write ? held_writes_ : held_reads_).emplace(j.seq, &j);
     ++j.unadmitted;  // not ready before it stands in all its queues
+    j.queues.reserve(2 * j.slots.size());
     for (std::size_t i = 0; i < j.slots.size(); ++i) {
       Slot& slot = j.slots[i];
-      join(j, slot.key, slot.write);
+      join(j, queue(slot.key), slot.write);
       if (!slot.folder) continue;
       slot.lookup = lookup_for(lanes[i].key, slot.key, now, next);
       if (!slot.lookup) {
@@ -149,32 +150,33 @@ std::shared_ptr<CommandLanes::Lookup> CommandLanes::lookup_for(const std::string
 CommandLanes::Queue& CommandLanes::queue(const std::string& key) {
   auto& queue = queues_[key];
   if (!queue) {
-    queue = std::make_unique<Queue>();
-    queue->key = key;
+    queue = std::make_shared<Queue>();
+    queue->keys.push_back(key);
     queue->admitted_below = kEnd;
   }
   return *queue;
 }
 
-// Stands `job` in the queue of `key`, at its place by arrival.
-void CommandLanes::join(Job& job, const std::string& key, bool write) {
-  Queue& q = queue(key);
-  auto [it, added] = q.entries.try_emplace(job.seq, Entry{&job, write});
-  if (!added) {
+// Stands `job` in `q`, at its place by arrival.
+void CommandLanes::join(Job& job, Queue& q, bool write) {
+  if (std::find(job.queues.begin(), job.queues.end(), &q) != job.queues.end()) {
     // Named twice: it changes the lane if either does.
-    if (write && !it->second.write) {
-      it->second.write = true;
-      q.writers.insert(job.seq);
-      reconcile(q, job.seq);
-    }
+    if (!write) return;
+    auto it = q.entries.find(job.seq);
+    if (it->second.write) return;
+    it->second.write = true;
+    q.writers.insert(job.seq);
+    reconcile(q, it);
     return;
   }
+  // Mostly the newest: at the end.
+  auto it = q.entries.emplace_hint(q.entries.end(), job.seq, Entry{&job, write});
   job.queues.push_back(&q);
   if (write) q.writers.insert(job.seq);
   if (job.state == State::Running) ++q.running;
   ++job.unadmitted;
   unready(job);
-  reconcile(q, job.seq);
+  reconcile(q, it);
 }
 
 void CommandLanes::leave(Job& job) {
@@ -183,9 +185,12 @@ void CommandLanes::leave(Job& job) {
     q->entries.erase(job.seq);
     q->writers.erase(job.seq);
     q->text_only.erase(job.seq);
-    reconcile(*q, std::nullopt);
+    reconcile(*q, q->entries.end());
     unpark(*q);
-    if (q->entries.empty()) queues_.erase(std::string(q->key));
+    if (q->entries.empty()) {
+      // Its last key gone, the queue goes.
+      for (const std::string& key : std::vector<std::string>(std::move(q->keys))) queues_.erase(key);
+    }
   }
   job.queues.clear();
 }
@@ -199,21 +204,23 @@ void CommandLanes::know_by_text(Job& job, std::size_t slot) {
     return;
   }
   job.slots[slot].found = text.learned;
-  join(job, text.learned, job.slots[slot].write);
+  join(job, queue(text.learned), job.slots[slot].write);
 }
 
-// A lookup of `text` found `found`: the jobs known by that text alone are
+// A lookup of `text_key` found `found`: the jobs known by that text alone are
 // known by the folder as well from now on.
-void CommandLanes::learn(Queue& text, const std::string& found) {
+void CommandLanes::learn(Queue& text, const std::string& text_key, const std::string& found) {
   text.learned = found;
   const std::set<Seq> jobs = std::move(text.text_only);
   text.text_only.clear();
+  Queue& folder = queue(found);
+  if (&folder == &text) return;  // they stand in it already
   for (Seq seq : jobs) {
     Job& job = *jobs_.at(seq);
     for (Slot& slot : job.slots) {
-      if (!slot.folder || slot.key != text.key || slot.lookup || !slot.found.empty()) continue;
+      if (!slot.folder || slot.key != text_key || slot.lookup || !slot.found.empty()) continue;
       slot.found = found;
-      join(job, found, slot.write);
+      join(job, folder, slot.write);
     }
   }
 }
@@ -222,7 +229,7 @@ void CommandLanes::learn(Queue& text, const std::string& found) {
 // first change, or a change at its head alone. Brings the flags in step
 // after the queue changed, walking only where the prefix's end moved (and
 // `touched`, the entry added or changed).
-void CommandLanes::reconcile(Queue& q, std::optional<Seq> touched) {
+void CommandLanes::reconcile(Queue& q, std::map<Seq, Entry>::iterator touched) {
   Seq bound = kEnd;
   if (!q.entries.empty()) {
     const auto& [head, entry] = *q.entries.begin();
@@ -235,9 +242,7 @@ void CommandLanes::reconcile(Queue& q, std::optional<Seq> touched) {
       set_admitted(it->second, it->first < bound);
     }
   }
-  if (touched) {
-    if (auto it = q.entries.find(*touched); it != q.entries.end()) set_admitted(it->second, *touched < bound);
-  }
+  if (touched != q.entries.end()) set_admitted(touched->second, touched->first < bound);
 }
 
 void CommandLanes::set_admitted(Entry& entry, bool admitted) {
@@ -255,8 +260,17 @@ void CommandLanes::set_admitted(Entry& entry, bool admitted) {
 
 void CommandLanes::consider(Job& job) {
   if (job.state != State::Waiting || job.looking > 0 || job.unadmitted > 0 || job.held) return;
+  for (Queue* q : job.queues) {
+    if (q->running >= kLaneRunningLimit) return park(job, *q);
+  }
   job.state = State::Ready;
-  ready_.emplace(job.seq, &job);
+  ready_.emplace_hint(ready_.end(), job.seq, &job);
+}
+
+void CommandLanes::park(Job& job, Queue& q) {
+  job.state = State::Parked;
+  job.parked_on = &q;
+  q.parked.emplace_hint(q.parked.end(), job.seq, &job);
 }
 
 void CommandLanes::unready(Job& job) {
@@ -271,15 +285,17 @@ void CommandLanes::unready(Job& job) {
   job.state = State::Waiting;
 }
 
-// Room in the lane goes to the jobs parked there, earliest first.
+// Room in the lane goes to the jobs parked there, earliest first; one that
+// finds another of its lanes full parks there and takes none.
 void CommandLanes::unpark(Queue& q) {
   std::size_t room = q.running < kLaneRunningLimit ? kLaneRunningLimit - q.running : 0;
-  for (; room > 0 && !q.parked.empty(); --room) {
+  while (room > 0 && !q.parked.empty()) {
     Job& job = *q.parked.begin()->second;
     q.parked.erase(q.parked.begin());
     job.parked_on = nullptr;
     job.state = State::Waiting;
     consider(job);
+    if (job.state == State::Ready) --room;
   }
 }
 
@@ -354,9 +370,7 @@ void CommandLanes::plan(Next& next) {
       start(job, next);
       continue;
     }
-    job.state = State::Parked;
-    job.parked_on = full;
-    full->parked.emplace(job.seq, &job);
+    park(job, *full);
     // It may have been let out of another lane for room it does not take.
     for (Queue* q : job.queues) {
       if (q != full) unpark(*q);
@@ -459,19 +473,31 @@ CommandLanes::Next CommandLanes::answered(const std::shared_ptr<Lookup>& lookup,
   }
   const std::string key = found.empty() ? std::string() : folder_queue_key(found);
   const auto waiting = std::exchange(l.waiting, {});
+  // Not found, its text is its key. Found, and no other name of that folder
+  // has a queue: the text's queue is the folder's too, so the jobs waiting
+  // here, all in it, are in the folder's at once.
+  Queue* folder = nullptr;
+  if (!key.empty() && key != l.text) {
+    auto text = queues_.find(l.text);
+    if (text != queues_.end() && !queues_.contains(key)) {
+      queues_.emplace(key, text->second);
+      text->second->keys.push_back(key);
+    }
+    folder = &queue(key);
+  }
   for (const auto& [job, i] : waiting) {
     Slot& slot = job->slots[i];
     slot.lookup.reset();
     --job->looking;
     if (key.empty()) {
       know_by_text(*job, i);
-    } else if (key != slot.key) {  // else not found: its text is its key
+    } else if (folder) {
       slot.found = key;
-      join(*job, key, slot.write);
+      join(*job, *folder, slot.write);
     }
   }
-  if (!key.empty() && key != l.text) {
-    if (auto it = queues_.find(l.text); it != queues_.end()) learn(*it->second, key);
+  if (folder) {
+    if (auto it = queues_.find(l.text); it != queues_.end()) learn(*it->second, l.text, key);
   }
   for (const auto& [job, i] : waiting) consider(*job);
   Next next;

@@ -156,9 +156,11 @@ class CommandLanes : public std::enable_shared_from_this<CommandLanes> {
     bool write;
     bool admitted = false;
   };
-  // One lane: the jobs that name it, by arrival.
+  // One lane: the jobs that name it, by arrival. A folder's queue is known
+  // by its text and, once a lookup of that text answers, by the folder too
+  // when no other name of it has a queue yet.
   struct Queue {
-    std::string key;
+    std::vector<std::string> keys;
     std::map<Seq, Entry> entries;
     std::set<Seq> writers;
     Seq admitted_below = 0;       // entries before this are admitted
@@ -181,13 +183,14 @@ class CommandLanes : public std::enable_shared_from_this<CommandLanes> {
   std::shared_ptr<Lookup> lookup_for(const std::string& root, const std::string& text, Clock::time_point now,
                                      Next& next);
   Queue& queue(const std::string& key);
-  void join(Job& job, const std::string& key, bool write);
+  void join(Job& job, Queue& queue, bool write);
   void leave(Job& job);
   void know_by_text(Job& job, std::size_t slot);
-  void learn(Queue& text, const std::string& found);
-  void reconcile(Queue& queue, std::optional<Seq> touched);
+  void learn(Queue& text, const std::string& text_key, const std::string& found);
+  void reconcile(Queue& queue, std::map<Seq, Entry>::iterator touched);
   void set_admitted(Entry& entry, bool admitted);
   void consider(Job& job);
+  void park(Job& job, Queue& queue);
   void unready(Job& job);
   void unpark(Queue& queue);
   void start(Job& job, Next& next);
@@ -213,7 +216,7 @@ class CommandLanes : public std::enable_shared_from_this<CommandLanes> {
   mutable std::mutex mutex_;
   Seq next_seq_ = 1;
   std::unordered_map<Seq, JobPtr> jobs_;  // waiting or running
-  std::unordered_map<std::string, std::unique_ptr<Queue>> queues_;
+  std::unordered_map<std::string, std::shared_ptr<Queue>> queues_;  // by each of its keys
   std::map<Seq, Job*> ready_;  // free to run but for a place
   std::size_t running_ = 0;
   std::map<std::string, std::shared_ptr<Lookup>, std::less<>> lookups_;  // running, by root

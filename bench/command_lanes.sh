@@ -6,9 +6,9 @@
 # REVISION defaults to the worker that planned by walking its whole queue.
 # Cases: 2,000 and 20,000 reads of one folder submitted at once (bodies of
 # 200 us), the 2,000 queued behind a lookup that hangs and is let go, and
-# calls on another folder and lane while they drain. An earlier build that
-# has not finished a case within QUARN_LANES_TIMEOUT seconds (default 60) is
-# cut off there: its line says how many it had done.
+# calls on another folder and lane while they drain. A build that has not
+# finished a case within QUARN_LANES_TIMEOUT seconds (default 60) is cut off
+# there: its figures say how many it had submitted and done by then.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 revision=${1:-3242a5a}
@@ -39,7 +39,7 @@ done
 median() {  # file key
   grep -o "$2=[^ ]*" "$1" | cut -d= -f2 | sort -g | awk '{v[NR]=$1} END {if (NR) print v[int((NR+1)/2)]; else print "-"}'
 }
-keys="done wall_ms ideal_ms ratio submit_median_us submit_p99_us submit_max_us submit_max_no_thread_us submit_total_ms threads_started other_wait_ms runner_wait_ms"
+keys="submitted done wall_ms ideal_ms ratio submit_median_us submit_p99_us submit_max_us submit_max_no_thread_us submit_total_ms threads_started other_wait_ms runner_wait_ms"
 for c in "${cases[@]}"; do
   set -- $c
   echo "== $1, $2 jobs ($rounds runs a side; medians; old = $revision)"

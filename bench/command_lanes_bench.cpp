@@ -8,6 +8,8 @@
 //         let go; times are counted from the release.
 // beside: while N reads drain, a read of another folder and a call on the
 //         runner's lane; how long each waits to start.
+// A build that has not submitted and run all within the timeout (default
+// 120 s) is cut off there: the line says how far it got.
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,7 +150,9 @@ int main(int argc, char** argv) {
   submits.reserve(o.jobs);
   planned_only.reserve(o.jobs);
   const Clock::time_point first = Clock::now();
-  for (int i = 0; i < o.jobs; ++i) {
+  const Clock::time_point give_up = first + std::chrono::seconds(o.timeout_s);
+  int submitted_jobs = 0;
+  for (int i = 0; i < o.jobs && Clock::now() < give_up; ++i, ++submitted_jobs) {
     t_started = 0;
     const auto from = Clock::now();
     lanes->submit({lib::vault_lane(vault, false)}, read);
@@ -173,8 +177,7 @@ int main(int argc, char** argv) {
     counted_from = Clock::now();
     gate.open();
   }
-  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(o.timeout_s);
-  bool all = tally.wait_for(o.jobs, give_up);
+  bool all = submitted_jobs == o.jobs && tally.wait_for(o.jobs, give_up);
   const Clock::time_point end = all ? tally.last() : Clock::now();
   while (o.name == "beside" && (other_wait < 0 || runner_wait < 0) && (all = Clock::now() < give_up)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -186,9 +189,9 @@ int main(int argc, char** argv) {
   const double bodies_ms = ms(tally.bodies());
   const double ideal_ms = bodies_ms / static_cast<double>(lib::kLaneRunningLimit);
   const double wall_ms = ms(end - counted_from);
-  std::printf("case=%s jobs=%d done=%d wall_ms=%.1f ideal_ms=%.1f ratio=%.3f submit_median_us=%.2f "
+  std::printf("case=%s jobs=%d submitted=%d done=%d wall_ms=%.1f ideal_ms=%.1f ratio=%.3f submit_median_us=%.2f "
               "submit_p99_us=%.1f submit_max_us=%.1f submit_total_ms=%.2f threads_started=%zu submit_max_no_thread_us=%.1f",
-              o.name.c_str(), o.jobs, tally.done(), wall_ms, ideal_ms, all ? wall_ms / ideal_ms : 0.0,
+              o.name.c_str(), o.jobs, submitted_jobs, tally.done(), wall_ms, ideal_ms, all ? wall_ms / ideal_ms : 0.0,
               sorted.empty() ? 0.0 : sorted[sorted.size() / 2], sorted.empty() ? 0.0 : sorted[sorted.size() * 99 / 100],
               sorted.empty() ? 0.0 : sorted.back(),
               ms(submitted - first), submits.size() - planned_only.size(), planned_max);

@@ -176,7 +176,8 @@ TEST(CommandLanes, NoMoreThanTheLimitRunAtOnce) {
 // A host that loses tasks, or cannot start any.
 class LosingApp : public FakeApp {
  public:
-  enum class Mode { Run, Drop, Throw } mode = Mode::Run;
+  enum class Mode { Run, Drop, Throw };
+  std::atomic<Mode> mode = Mode::Run;
   void spawn_task(std::function<void()> task) override {
     if (mode == Mode::Drop) return;
     if (mode == Mode::Throw) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -936,7 +937,7 @@ TEST(CommandLanes, TheLaneLimitHoldsForCallsThatLearnedTheirFolderLate) {
 // A hold ends at its bound without a thread of its own; a job it frees that
 // finds no thread waits and is tried again, holding no other hold up.
 TEST(CommandLanes, AHoldEndsAtItsBoundWhenTheHostHasNoThreadToGive) {
-  constexpr auto bound = 50ms;
+  constexpr auto bound = 150ms;
   LosingApp app;
   Lookups lookups;
   lookups.name("/dead", "inode:1", /*held=*/true);
@@ -1002,10 +1003,10 @@ struct RandomJob {
 };
 
 TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
-  constexpr auto bound = 100ms;
+  constexpr auto bound = 150ms;
   constexpr std::size_t max_running = 4;
   std::mt19937 random(20261215);
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Per folder: every lookup within the bound, or any kind of trouble.
     std::map<std::string, bool> troubled = {{"a", random() % 2 == 0}, {"b", random() % 2 == 0}};

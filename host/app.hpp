@@ -1,6 +1,7 @@
 #pragma once
 // The application handle: what the shell, the vault and the runner ask of the
 // web-view host. The real host lives in host/gtk; tests use host/testing.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -71,6 +72,9 @@ class App {
   virtual void spawn_task(std::function<void()> task) = 0;
   // Runs `work` on the main loop. Any thread.
   virtual void post_to_main(std::function<void()> work) = 0;
+  // Runs `work` on the main loop once `delay` has passed. Any thread; needs
+  // no thread of its own.
+  virtual void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
   // Ends the event loop with `code`. Fails when the loop is already gone.
   virtual Status exit(int code) = 0;
 

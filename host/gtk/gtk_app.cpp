@@ -546,6 +546,11 @@ void GtkApp::spawn_task(std::function<void()> task) { std::thread(std::move(task
 
 void GtkApp::post_to_main(std::function<void()> work) { post(std::move(work)); }
 
+void GtkApp::post_to_main_after(std::chrono::milliseconds delay, std::function<void()> work) {
+  const auto ms = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_posted, new std::function<void()>(std::move(work)), delete_posted);
+}
+
 Status GtkApp::exit(int code) {
   if (!running_ || !loop_) return std::unexpected(std::string("the event loop is not running"));
   exit_code_ = code;

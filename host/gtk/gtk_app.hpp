@@ -105,6 +105,7 @@ class GtkApp : public App {
   Status open_url(const std::string& url) override;
   void spawn_task(std::function<void()> task) override;
   void post_to_main(std::function<void()> work) override;
+  void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> work) override;
   Status exit(int code) override;
   std::optional<std::filesystem::path> config_dir() override;
   const RgbaImage* default_window_icon() override;

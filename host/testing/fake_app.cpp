@@ -127,7 +127,16 @@ std::string Answer::error() const {
 
 FakeApp::FakeApp() = default;
 
-FakeApp::~FakeApp() { join_tasks(); }
+FakeApp::~FakeApp() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_timers_ = true;
+    timers_changed_.notify_all();
+  }
+  // First the timers, which may start tasks; timers not yet due never fire.
+  if (timer_thread_.joinable()) timer_thread_.join();
+  join_tasks();
+}
 
 std::shared_ptr<FakeWindow> FakeApp::add_window(const std::string& label, const std::string& url) {
   auto w = std::make_shared<FakeWindow>(*this, label, url);
@@ -217,6 +226,33 @@ void FakeApp::spawn_task(std::function<void()> task) {
 void FakeApp::post_to_main(std::function<void()> work) {
   std::lock_guard lock(mutex_);
   posted_.push_back(std::move(work));
+}
+
+void FakeApp::post_to_main_after(std::chrono::milliseconds delay, std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(work));
+  if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { run_timers(); });
+  timers_changed_.notify_all();
+}
+
+void FakeApp::run_timers() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_timers_) {
+    if (timers_.empty()) {
+      timers_changed_.wait(lock);
+      continue;
+    }
+    auto first = timers_.begin();
+    if (std::chrono::steady_clock::now() < first->first) {
+      timers_changed_.wait_until(lock, first->first);
+      continue;
+    }
+    auto work = std::move(first->second);
+    timers_.erase(first);
+    lock.unlock();
+    work();
+    lock.lock();
+  }
 }
 
 Status FakeApp::exit(int code) {

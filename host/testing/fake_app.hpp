@@ -97,6 +97,9 @@ class FakeApp : public App {
   Status open_url(const std::string& url) override;
   void spawn_task(std::function<void()> task) override;
   void post_to_main(std::function<void()> work) override;
+  // Timers fire on a thread of the fake's own, in their order, until the
+  // fake is destroyed; work posted without a delay waits for run_posted().
+  void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> work) override;
   Status exit(int code) override;
   std::optional<std::filesystem::path> config_dir() override { return config_dir_; }
   const RgbaImage* default_window_icon() override { return icon_ ? &*icon_ : nullptr; }
@@ -148,6 +151,11 @@ class FakeApp : public App {
   std::deque<std::function<void(std::optional<std::string>)>> pickers_;
   std::deque<std::function<void()>> posted_;
   std::vector<std::thread> tasks_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
+  std::condition_variable timers_changed_;
+  bool stopping_timers_ = false;
+  std::thread timer_thread_;
+  void run_timers();
 };
 
 }  // namespace quarn_desktop::host::testing

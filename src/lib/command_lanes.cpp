@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
+#include <utility>
 
 namespace quarn_desktop::lib {
 
@@ -23,126 +25,15 @@ std::string vault_folder_key(std::string_view root) {
   return folder_text_key(root);
 }
 
-CommandLanes::CommandLanes(host::App& app, std::size_t max_running, FolderKey folder_key,
-                           std::chrono::milliseconds lookup_bound)
-    : app_(app),
-      max_running_(max_running == 0 ? 1 : max_running),
-      folder_key_(std::move(folder_key)),
-      lookup_bound_(lookup_bound) {}
-
-std::size_t CommandLanes::pending() const {
-  std::lock_guard lock(mutex_);
-  return jobs_.size();
-}
-
-// Called with mutex_ held.
-bool CommandLanes::same_lane(const Slot& x, const Slot& y) {
-  if (x.folder != y.folder) return false;
-  if (x.key == y.key) return true;
-  if (!x.found.empty() && (x.found == y.found || x.found == y.key)) return true;
-  return !y.found.empty() && y.found == x.key;
-}
-
-// Called with mutex_ held.
-bool CommandLanes::conflict(const Job& before, const Job& job, Clock::time_point now,
-                            std::optional<Clock::time_point>& hold) {
-  for (const Slot& x : before.slots) {
-    for (const Slot& y : job.slots) {
-      if (!(x.write || y.write) || x.folder != y.folder) continue;
-      if (x.lookup && now < x.lookup->deadline) {
-        // Not found yet: it may be any folder, for a while.
-        hold = std::min(hold.value_or(x.lookup->deadline), x.lookup->deadline);
-        return true;
-      }
-      if (same_lane(x, y)) return true;
-    }
-  }
-  return false;
-}
-
-// Called with mutex_ held.
-bool CommandLanes::lane_full(const Job& job) const {
-  for (const Slot& y : job.slots) {
-    std::size_t count = 0;
-    for (const JobPtr& other : jobs_) {
-      if (!other->running) continue;
-      for (const Slot& x : other->slots) {
-        if (same_lane(x, y)) {
-          ++count;
-          break;
-        }
-      }
-    }
-    if (count >= kLaneRunningLimit) return true;
-  }
-  return false;
-}
-
-// Called with mutex_ held.
-std::shared_ptr<CommandLanes::Lookup> CommandLanes::lookup_for(const std::string& root, const std::string& text,
-                                                               Clock::time_point now, Next& next) {
-  if (auto it = lookups_.find(root); it != lookups_.end()) return it->second;
-  for (const auto& [_, lookup] : lookups_) {
-    // That folder does not answer: another thread would only hang beside it.
-    if (lookup->text == text && now >= lookup->deadline) return nullptr;
-  }
-  auto lookup = std::make_shared<Lookup>(Lookup{root, text, now + lookup_bound_});
-  lookups_.emplace(root, lookup);
-  next.lookups.push_back(lookup);
-  return lookup;
-}
-
-// Called with mutex_ held.
-void CommandLanes::plan(Clock::time_point now, Next& next) {
-  hold_.reset();
-  for (auto it = jobs_.begin(); it != jobs_.end() && running_ < max_running_; ++it) {
-    Job& job = **it;
-    if (job.running || job.looking > 0) continue;
-    bool blocked = false;
-    for (auto before = jobs_.begin(); before != it && !blocked; ++before) {
-      blocked = conflict(**before, job, now, hold_);
-    }
-    if (blocked || lane_full(job)) continue;
-    job.running = true;
-    ++running_;
-    next.jobs.push_back(*it);
-  }
-  if (!hold_) return;
-  if (!watching_) {
-    watching_ = true;
-    next.watch = true;
-  } else {
-    wake_.notify_all();  // the hold may end sooner than the watch thought
-  }
-}
-
-void CommandLanes::submit(Lanes lanes, std::function<void()> work) {
-  auto job = std::make_shared<Job>();
-  job->work = std::move(work);
-  for (Lane& lane : lanes) {
-    Slot slot;
-    slot.key = lane.folder ? folder_text_key(lane.key) : std::move(lane.key);
-    slot.write = lane.write;
-    slot.folder = lane.folder;
-    job->slots.push_back(std::move(slot));
-  }
-  Next next;
-  {
-    std::lock_guard lock(mutex_);
-    const Clock::time_point now = Clock::now();
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-      Slot& slot = job->slots[i];
-      if (!slot.folder) continue;
-      slot.lookup = lookup_for(lanes[i].key, slot.key, now, next);
-      if (slot.lookup) ++job->looking;
-    }
-    jobs_.push_back(job);
-    plan(now, next);
-  }
-  launch(std::move(next));
-}
-
 namespace {
+
+using Seq = std::uint64_t;
+constexpr Seq kEnd = std::numeric_limits<Seq>::max();
+
+// Queue keys: a folder's (its cleaned text, or what its lookup found) and the
+// other lanes' own never meet.
+std::string folder_queue_key(std::string_view key) { return "f|" + std::string(key); }
+std::string lane_queue_key(std::string_view key) { return "l|" + std::string(key); }
 
 // Owned by the host's task. A task the host destroys without running frees
 // what it holds, or every later job on its lanes would wait for ever.
@@ -159,6 +50,8 @@ class Ticket {
     started_ = true;
     start_();
   }
+  // The host refused the task: the caller deals with it, not the ticket.
+  void disarm() { started_ = true; }
 
  private:
   std::function<void()> start_;
@@ -166,47 +59,386 @@ class Ticket {
   bool started_ = false;
 };
 
-// Runs `start` on a host task; `drop` when the host loses it. With no thread
-// to be had, `start` runs here when `here` (late is better than never), else
-// `drop`.
-void spawn(host::App& app, std::function<void()> start, std::function<void()> drop, bool here) {
+// Runs `start` on a host task, `drop` when the host loses it. False when no
+// thread could be had; then neither runs.
+bool spawn(host::App& app, std::function<void()> start, std::function<void()> drop) {
   auto ticket = std::make_shared<Ticket>(std::move(start), std::move(drop));
   try {
     app.spawn_task([ticket] { ticket->start(); });
+    return true;
   } catch (...) {
-    if (here) ticket->start();
+    ticket->disarm();
+    return false;
   }
 }
 
 }  // namespace
 
-void CommandLanes::launch(Next next) {
+CommandLanes::CommandLanes(host::App& app, std::size_t max_running, FolderKey folder_key,
+                           std::chrono::milliseconds lookup_bound)
+    : app_(app),
+      max_running_(max_running == 0 ? 1 : max_running),
+      folder_key_(std::move(folder_key)),
+      lookup_bound_(lookup_bound) {}
+
+std::size_t CommandLanes::pending() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.size();
+}
+
+void CommandLanes::submit(Lanes lanes, std::function<void()> work) {
+  auto job = std::make_shared<Job>();
+  job->work = std::move(work);
+  job->slots.reserve(lanes.size());
+  for (const Lane& lane : lanes) {
+    Slot slot;
+    slot.key = lane.folder ? folder_queue_key(folder_text_key(lane.key)) : lane_queue_key(lane.key);
+    slot.write = lane.write;
+    slot.folder = lane.folder;
+    job->has_folder |= lane.folder;
+    job->folder_write |= lane.folder && lane.write;
+    job->slots.push_back(std::move(slot));
+  }
+  Next next;
+  {
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = Clock::now();
+    expire(now);
+    Job& j = *job;
+    j.seq = next_seq_++;
+    jobs_.emplace(j.seq, job);
+    // Held by the lookups running before it, not by its own.
+    j.held = j.has_folder && ((j.folder_write && !looking_all_.empty()) || !looking_write_.empty());
+    if (j.held) (j.folder_write ? held_writes_ : held_reads_).emplace(j.seq, &j);
+    ++j.unadmitted;  // not ready before it stands in all its queues
+    j.queues.reserve(2 * j.slots.size());
+    for (std::size_t i = 0; i < j.slots.size(); ++i) {
+      Slot& slot = j.slots[i];
+      join(j, queue(slot.key), slot.write);
+      if (!slot.folder) continue;
+      slot.lookup = lookup_for(lanes[i].key, slot.key, now, next);
+      if (!slot.lookup) {
+        know_by_text(j, i);
+        continue;
+      }
+      slot.lookup->waiting.emplace_back(&j, i);
+      ++j.looking;
+      if (slot.lookup->young) hold_changed(j.seq, slot.write, +1);
+    }
+    --j.unadmitted;
+    consider(j);
+    plan(next);
+  }
+  launch(std::move(next), NoThread::RunHere);
+}
+
+std::shared_ptr<CommandLanes::Lookup> CommandLanes::lookup_for(const std::string& root, const std::string& text,
+                                                               Clock::time_point now, Next& next) {
+  if (auto it = lookups_.find(root); it != lookups_.end()) return it->second;
+  // That folder does not answer: another thread would only hang beside it.
+  if (stuck_.contains(text)) return nullptr;
+  auto lookup = std::make_shared<Lookup>();
+  lookup->root = root;
+  lookup->text = text;
+  lookup->deadline = now + lookup_bound_;
+  lookups_.emplace(root, lookup);
+  young_.push_back(lookup);
+  next.lookups.push_back(lookup);
+  return lookup;
+}
+
+CommandLanes::Queue& CommandLanes::queue(const std::string& key) {
+  auto& queue = queues_[key];
+  if (!queue) {
+    queue = std::make_shared<Queue>();
+    queue->keys.push_back(key);
+    queue->admitted_below = kEnd;
+  }
+  return *queue;
+}
+
+// Stands `job` in `q`, at its place by arrival.
+void CommandLanes::join(Job& job, Queue& q, bool write) {
+  if (std::find(job.queues.begin(), job.queues.end(), &q) != job.queues.end()) {
+    // Named twice: it changes the lane if either does.
+    if (!write) return;
+    auto it = q.entries.find(job.seq);
+    if (it->second.write) return;
+    it->second.write = true;
+    q.writers.insert(job.seq);
+    reconcile(q, it);
+    return;
+  }
+  // Mostly the newest: at the end.
+  auto it = q.entries.emplace_hint(q.entries.end(), job.seq, Entry{&job, write});
+  job.queues.push_back(&q);
+  if (write) q.writers.insert(job.seq);
+  if (job.state == State::Running) ++q.running;
+  ++job.unadmitted;
+  unready(job);
+  reconcile(q, it);
+}
+
+void CommandLanes::leave(Job& job) {
+  for (Queue* q : job.queues) {
+    if (job.state == State::Running) --q->running;
+    q->entries.erase(job.seq);
+    q->writers.erase(job.seq);
+    q->text_only.erase(job.seq);
+    reconcile(*q, q->entries.end());
+    unpark(*q);
+    if (q->entries.empty()) {
+      // Its last key gone, the queue goes.
+      for (const std::string& key : std::vector<std::string>(std::move(q->keys))) queues_.erase(key);
+    }
+  }
+  job.queues.clear();
+}
+
+// A folder known by its text alone, for want of a lookup: by the folder that
+// text last answered with, else by its text until a lookup of it answers.
+void CommandLanes::know_by_text(Job& job, std::size_t slot) {
+  Queue& text = queue(job.slots[slot].key);
+  if (text.learned.empty()) {
+    text.text_only.insert(job.seq);
+    return;
+  }
+  job.slots[slot].found = text.learned;
+  join(job, queue(text.learned), job.slots[slot].write);
+}
+
+// A lookup of `text_key` found `found`: the jobs known by that text alone are
+// known by the folder as well from now on.
+void CommandLanes::learn(Queue& text, const std::string& text_key, const std::string& found) {
+  text.learned = found;
+  const std::set<Seq> jobs = std::move(text.text_only);
+  text.text_only.clear();
+  Queue& folder = queue(found);
+  if (&folder == &text) return;  // they stand in it already
+  for (Seq seq : jobs) {
+    Job& job = *jobs_.at(seq);
+    for (Slot& slot : job.slots) {
+      if (!slot.folder || slot.key != text_key || slot.lookup || !slot.found.empty()) continue;
+      slot.found = found;
+      join(job, folder, slot.write);
+    }
+  }
+}
+
+// The entries a queue admits are a prefix by arrival: its reads up to the
+// first change, or a change at its head alone. Brings the flags in step
+// after the queue changed, walking only where the prefix's end moved (and
+// `touched`, the entry added or changed).
+void CommandLanes::reconcile(Queue& q, std::map<Seq, Entry>::iterator touched) {
+  Seq bound = kEnd;
+  if (!q.entries.empty()) {
+    const auto& [head, entry] = *q.entries.begin();
+    bound = entry.write ? head + 1 : (q.writers.empty() ? kEnd : *q.writers.begin());
+  }
+  const Seq old = std::exchange(q.admitted_below, bound);
+  if (old != bound) {
+    const Seq to = std::max(old, bound);
+    for (auto it = q.entries.lower_bound(std::min(old, bound)); it != q.entries.end() && it->first < to; ++it) {
+      set_admitted(it->second, it->first < bound);
+    }
+  }
+  if (touched != q.entries.end()) set_admitted(touched->second, touched->first < bound);
+}
+
+void CommandLanes::set_admitted(Entry& entry, bool admitted) {
+  if (entry.admitted == admitted) return;
+  entry.admitted = admitted;
+  Job& job = *entry.job;
+  if (admitted) {
+    --job.unadmitted;
+    consider(job);
+  } else {
+    ++job.unadmitted;
+    unready(job);
+  }
+}
+
+void CommandLanes::consider(Job& job) {
+  if (job.state != State::Waiting || job.looking > 0 || job.unadmitted > 0 || job.held) return;
+  for (Queue* q : job.queues) {
+    if (q->running >= kLaneRunningLimit) return park(job, *q);
+  }
+  job.state = State::Ready;
+  ready_.emplace_hint(ready_.end(), job.seq, &job);
+}
+
+void CommandLanes::park(Job& job, Queue& q) {
+  job.state = State::Parked;
+  job.parked_on = &q;
+  q.parked.emplace_hint(q.parked.end(), job.seq, &job);
+}
+
+void CommandLanes::unready(Job& job) {
+  if (job.state == State::Ready) {
+    ready_.erase(job.seq);
+  } else if (job.state == State::Parked) {
+    job.parked_on->parked.erase(job.seq);
+    job.parked_on = nullptr;
+  } else {
+    return;
+  }
+  job.state = State::Waiting;
+}
+
+// Room in the lane goes to the jobs parked there, earliest first; one that
+// finds another of its lanes full parks there and takes none.
+void CommandLanes::unpark(Queue& q) {
+  std::size_t room = q.running < kLaneRunningLimit ? kLaneRunningLimit - q.running : 0;
+  while (room > 0 && !q.parked.empty()) {
+    Job& job = *q.parked.begin()->second;
+    q.parked.erase(q.parked.begin());
+    job.parked_on = nullptr;
+    job.state = State::Waiting;
+    consider(job);
+    if (job.state == State::Ready) --room;
+  }
+}
+
+void CommandLanes::start(Job& job, Next& next) {
+  job.state = State::Running;
+  ++running_;
+  for (Queue* q : job.queues) ++q->running;
+  next.jobs.push_back(jobs_.at(job.seq));
+}
+
+// Started, but no thread could be had: it waits as before.
+void CommandLanes::unstart(Job& job) {
+  job.state = State::Waiting;
+  --running_;
+  for (Queue* q : job.queues) {
+    --q->running;
+    unpark(*q);
+  }
+  consider(job);
+}
+
+void CommandLanes::hold_changed(Seq seq, bool write, int by) {
+  auto change = [&](std::map<Seq, int>& counts) {
+    if ((counts[seq] += by) == 0) counts.erase(seq);
+  };
+  change(looking_all_);
+  if (write) change(looking_write_);
+}
+
+void CommandLanes::release_held() {
+  auto release = [&](std::map<Seq, Job*>& held, const std::map<Seq, int>& looking) {
+    while (!held.empty() && (looking.empty() || held.begin()->first <= looking.begin()->first)) {
+      Job& job = *held.begin()->second;
+      held.erase(held.begin());
+      job.held = false;
+      consider(job);
+    }
+  };
+  release(held_writes_, looking_all_);
+  release(held_reads_, looking_write_);
+}
+
+// Lookups past the bound hold nobody up any more.
+void CommandLanes::expire(Clock::time_point now) {
+  bool ended = false;
+  while (!young_.empty() && young_.front()->deadline <= now) {
+    std::shared_ptr<Lookup> lookup = std::move(young_.front());
+    young_.pop_front();
+    if (!lookup->young) continue;
+    lookup->young = false;
+    lookup->stuck = true;
+    ++stuck_[lookup->text];
+    for (auto& [job, slot] : lookup->waiting) hold_changed(job->seq, job->slots[slot].write, -1);
+    ended = true;
+  }
+  if (ended) release_held();
+}
+
+// Starts what may start, earliest first, while there are places.
+void CommandLanes::plan(Next& next) {
+  while (running_ < max_running_ && !ready_.empty()) {
+    Job& job = *ready_.begin()->second;
+    ready_.erase(ready_.begin());
+    Queue* full = nullptr;
+    for (Queue* q : job.queues) {
+      if (q->running >= kLaneRunningLimit) {
+        full = q;
+        break;
+      }
+    }
+    if (!full) {
+      start(job, next);
+      continue;
+    }
+    park(job, *full);
+    // It may have been let out of another lane for room it does not take.
+    for (Queue* q : job.queues) {
+      if (q != full) unpark(*q);
+    }
+  }
+  arm(next);
+}
+
+// The timer runs while someone is held by a lookup that may pass its bound,
+// or while freed jobs wait for a thread.
+void CommandLanes::arm(Next& next) {
+  std::optional<Clock::time_point> due;
+  if (!held_writes_.empty() || !held_reads_.empty()) {
+    while (!young_.empty() && !young_.front()->young) young_.pop_front();
+    if (!young_.empty()) due = young_.front()->deadline;
+  }
+  if (retry_) {
+    const Clock::time_point again = Clock::now() + kNoThreadRetry;
+    if (!due || again < *due) due = again;
+  }
+  if (!due || (timer_due_ && *timer_due_ <= *due)) return;
+  timer_due_ = due;
+  next.timer = due;
+}
+
+void CommandLanes::launch(Next next, NoThread no_thread) {
   auto self = shared_from_this();
+  if (next.timer) {
+    const auto delay = std::chrono::ceil<std::chrono::milliseconds>(*next.timer - Clock::now());
+    try {
+      app_.post_to_main_after(std::max(delay, std::chrono::milliseconds(0)),
+                              [weak = weak_from_this()] {
+                                if (auto lanes = weak.lock()) lanes->on_timer();
+                              });
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      timer_due_.reset();  // the next event arms it again
+    }
+  }
   // A lookup is never done on the calling thread: it may be the main loop,
   // and the folder may hang. Without it the folder is known by its text.
   for (auto& lookup : next.lookups) {
-    spawn(
-        app_, [self, lookup] { self->look_up(lookup); }, [self, lookup] { self->launch(self->answered(lookup, {})); },
-        false);
+    auto drop = [self, lookup] { self->launch(self->answered(lookup, {}), NoThread::RunHere); };
+    if (!spawn(app_, [self, lookup] { self->look_up(lookup); }, drop)) drop();
   }
+  std::vector<JobPtr> later;
   for (auto& job : next.jobs) {
-    spawn(
-        app_, [self, job] { self->work_from(job); },
-        [self, job] {
-          job->work = nullptr;
-          self->launch(self->finished(job));
-        },
-        true);
+    auto drop = [self, job] {
+      job->work = nullptr;
+      self->launch(self->finished(job), NoThread::RunHere);
+    };
+    if (spawn(app_, [self, job] { self->work_from(job); }, drop)) continue;
+    // Late is better than never; but the timer's thread only plans.
+    if (no_thread == NoThread::RunHere) {
+      work_from(job);
+    } else {
+      later.push_back(job);
+    }
   }
-  if (next.watch) {
-    spawn(
-        app_, [self] { self->watch(); },
-        [self] {
-          std::lock_guard lock(self->mutex_);
-          self->watching_ = false;
-        },
-        false);
+  if (later.empty()) return;
+  Next retry;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& job : later) unstart(*job);
+    retry_ = true;
+    arm(retry);
   }
+  launch(std::move(retry), no_thread);
 }
 
 void CommandLanes::look_up(const std::shared_ptr<Lookup>& lookup) {
@@ -217,28 +449,59 @@ void CommandLanes::look_up(const std::shared_ptr<Lookup>& lookup) {
     // Known by its text alone.
   }
   Next next = answered(lookup, std::move(found));
-  if (next.jobs.empty()) return launch(std::move(next));
+  if (next.jobs.empty()) return launch(std::move(next), NoThread::RunHere);
   // This thread goes on with the first job; the others get tasks of their own.
   JobPtr first = std::move(next.jobs.front());
   next.jobs.erase(next.jobs.begin());
-  launch(std::move(next));
+  launch(std::move(next), NoThread::RunHere);
   work_from(std::move(first));
 }
 
 CommandLanes::Next CommandLanes::answered(const std::shared_ptr<Lookup>& lookup, std::string found) {
   std::lock_guard lock(mutex_);
-  if (auto it = lookups_.find(lookup->root); it != lookups_.end() && it->second == lookup) lookups_.erase(it);
-  for (const JobPtr& job : jobs_) {
-    for (Slot& slot : job->slots) {
-      if (slot.lookup != lookup) continue;
-      slot.found = found;
-      slot.lookup.reset();
-      --job->looking;
+  expire(Clock::now());
+  Lookup& l = *lookup;
+  if (auto it = lookups_.find(l.root); it != lookups_.end() && it->second == lookup) lookups_.erase(it);
+  l.running = false;
+  if (l.young) {
+    l.young = false;
+    for (auto& [job, slot] : l.waiting) hold_changed(job->seq, job->slots[slot].write, -1);
+    release_held();
+  } else if (l.stuck) {
+    l.stuck = false;
+    if (--stuck_[l.text] == 0) stuck_.erase(l.text);
+  }
+  const std::string key = found.empty() ? std::string() : folder_queue_key(found);
+  const auto waiting = std::exchange(l.waiting, {});
+  // Not found, its text is its key. Found, and no other name of that folder
+  // has a queue: the text's queue is the folder's too, so the jobs waiting
+  // here, all in it, are in the folder's at once.
+  Queue* folder = nullptr;
+  if (!key.empty() && key != l.text) {
+    auto text = queues_.find(l.text);
+    if (text != queues_.end() && !queues_.contains(key)) {
+      queues_.emplace(key, text->second);
+      text->second->keys.push_back(key);
+    }
+    folder = &queue(key);
+  }
+  for (const auto& [job, i] : waiting) {
+    Slot& slot = job->slots[i];
+    slot.lookup.reset();
+    --job->looking;
+    if (key.empty()) {
+      know_by_text(*job, i);
+    } else if (folder) {
+      slot.found = key;
+      join(*job, *folder, slot.write);
     }
   }
-  wake_.notify_all();
+  if (folder) {
+    if (auto it = queues_.find(l.text); it != queues_.end()) learn(*it->second, l.text, key);
+  }
+  for (const auto& [job, i] : waiting) consider(*job);
   Next next;
-  plan(Clock::now(), next);
+  plan(next);
   return next;
 }
 
@@ -253,40 +516,35 @@ void CommandLanes::work_from(JobPtr job) {
     // lanes open.
     job->work = nullptr;
     Next next = finished(job);
-    if (next.jobs.empty()) return launch(std::move(next));
+    if (next.jobs.empty()) return launch(std::move(next), NoThread::RunHere);
     job = std::move(next.jobs.front());
     next.jobs.erase(next.jobs.begin());
-    launch(std::move(next));
+    launch(std::move(next), NoThread::RunHere);
   }
 }
 
 CommandLanes::Next CommandLanes::finished(const JobPtr& job) {
   std::lock_guard lock(mutex_);
-  jobs_.remove(job);
+  expire(Clock::now());
+  leave(*job);
+  job->state = State::Waiting;
   --running_;
+  jobs_.erase(job->seq);
   Next next;
-  plan(Clock::now(), next);
+  plan(next);
   return next;
 }
 
-void CommandLanes::watch() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    Next next;
-    plan(Clock::now(), next);
-    if (!hold_) {
-      watching_ = false;
-      lock.unlock();
-      return launch(std::move(next));
-    }
-    if (!next.jobs.empty()) {
-      lock.unlock();
-      launch(std::move(next));
-      lock.lock();
-      continue;
-    }
-    wake_.wait_until(lock, *hold_);
+void CommandLanes::on_timer() {
+  Next next;
+  {
+    std::lock_guard lock(mutex_);
+    timer_due_.reset();
+    retry_ = false;
+    expire(Clock::now());
+    plan(next);
   }
+  launch(std::move(next), NoThread::TryLater);
 }
 
 std::shared_ptr<CommandLanes> command_lanes(host::App& app) {

@@ -29,27 +29,38 @@
 // place; and a read of a folder waits for no lookup but its own.
 //
 // A lookup that has not answered within the bound gives up that folder's
-// order against its other names: until it answers, its jobs are known by
-// their cleaned text alone, so a call through a link or a second mount of
-// that folder whose own lookup answers may run beside them or before them.
-// Calls that name the folder by the same cleaned text stay in arrival order.
-// A call that names a folder exactly as a running lookup does waits for that
-// lookup instead of starting another; once a lookup has passed the bound, a
-// call under another spelling of the same cleaned text starts none either.
-// So a folder that stops answering holds one thread per spelling the page
-// used for it within the bound, and kLaneRunningLimit bodies; its further
-// calls wait in the queue, on no thread, and run when it answers.
+// order against its other names: until a lookup of that cleaned text
+// answers, its jobs are known by their text alone, so a call through a link
+// or a second mount of that folder whose own lookup answers may run beside
+// them or before them. Calls that name the folder by the same cleaned text
+// stay in arrival order. A call that names a folder exactly as a running
+// lookup does waits for that lookup instead of starting another; once a
+// lookup has passed the bound, a call under another spelling of the same
+// cleaned text starts none either, and is known by the folder that text last
+// answered with, else by its text until a lookup of it answers. So a folder
+// that stops answering holds one thread per spelling the page used for it
+// within the bound, and kLaneRunningLimit bodies; its further calls wait in
+// the queue, on no thread, and run when it answers.
+//
+// Each lane keeps its jobs in arrival order: its reads at the head run side
+// by side, a change at the head runs alone, and only the head moves when a
+// job ends. So each submit, answer and end costs a few ordered-map steps,
+// whatever the length of the queue. A hold ends on the host's main-loop timer,
+// which needs no thread of its own; jobs that it frees but cannot get a
+// thread for wait in the queue and are tried again shortly.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/app.hpp"
@@ -73,6 +84,8 @@ inline constexpr std::chrono::milliseconds kFolderLookupBound{1000};
 // How many jobs of one lane may run at once: a lane whose calls hang holds
 // no more places than this.
 inline constexpr std::size_t kLaneRunningLimit = 3;
+// When a job freed by the timer finds no thread, how soon it is tried again.
+inline constexpr std::chrono::milliseconds kNoThreadRetry{20};
 
 // The vault folder that the page names `root`.
 Lane vault_lane(std::string_view root, bool write);
@@ -104,66 +117,118 @@ class CommandLanes : public std::enable_shared_from_this<CommandLanes> {
 
  private:
   using Clock = std::chrono::steady_clock;
+  using Seq = std::uint64_t;
+  struct Job;
+  struct Queue;
   struct Lookup {
     std::string root;  // as the page named the folder
-    std::string text;  // folder_text_key(root)
+    std::string text;  // the queue key of its cleaned text
     Clock::time_point deadline;
+    bool young = true;    // unanswered and within the bound: it holds others
+    bool stuck = false;   // running past the bound
+    bool running = true;
+    std::vector<std::pair<Job*, std::size_t>> waiting;  // job, slot
   };
   struct Slot {
-    std::string key;                 // a folder's cleaned text
-    std::string found;               // a folder's own key, once its lookup answered
+    std::string key;                 // queue key: a folder's cleaned text, or the lane's own
+    std::string found;               // queue key of the folder, once known
     std::shared_ptr<Lookup> lookup;  // while it runs
     bool write = false;
     bool folder = false;
   };
+  enum class State { Waiting, Ready, Parked, Running };
   struct Job {
-    std::vector<Slot> slots;
+    Seq seq = 0;
     std::function<void()> work;
-    int looking = 0;  // lookups of its folders still running
-    bool running = false;
+    std::vector<Slot> slots;
+    std::vector<Queue*> queues;  // each queue it stands in, once
+    int looking = 0;             // its lookups still running
+    int unadmitted = 0;          // queues where an earlier job holds it up
+    bool held = false;           // by an earlier young lookup
+    bool has_folder = false;
+    bool folder_write = false;
+    State state = State::Waiting;
+    Queue* parked_on = nullptr;  // a full lane it waits for room in
   };
   using JobPtr = std::shared_ptr<Job>;
+  struct Entry {
+    Job* job;
+    bool write;
+    bool admitted = false;
+  };
+  // One lane: the jobs that name it, by arrival. A folder's queue is known
+  // by its text and, once a lookup of that text answers, by the folder too
+  // when no other name of it has a queue yet.
+  struct Queue {
+    std::vector<std::string> keys;
+    std::map<Seq, Entry> entries;
+    std::set<Seq> writers;
+    Seq admitted_below = 0;       // entries before this are admitted
+    std::size_t running = 0;
+    std::map<Seq, Job*> parked;   // admitted, waiting for room in this lane
+    // For a folder's text: the folder it last answered with, and the jobs
+    // known by this text alone that have yet to learn it.
+    std::string learned;
+    std::set<Seq> text_only;
+  };
   // What is to be started once the lock is let go.
   struct Next {
     std::vector<std::shared_ptr<Lookup>> lookups;
     std::vector<JobPtr> jobs;
-    bool watch = false;
+    std::optional<Clock::time_point> timer;
   };
+  enum class NoThread { RunHere, TryLater };
 
-  static bool same_lane(const Slot& x, const Slot& y);
-  // Whether `job` must wait for `before`; `hold` takes the end of the bound
-  // of a lookup it waits for.
-  static bool conflict(const Job& before, const Job& job, Clock::time_point now,
-                       std::optional<Clock::time_point>& hold);
-  bool lane_full(const Job& job) const;
-  // The lookup a folder lane waits for: one already running for `root`, a
-  // new one (added to `next`), or none when that folder's text is stuck.
+  // All called with mutex_ held.
   std::shared_ptr<Lookup> lookup_for(const std::string& root, const std::string& text, Clock::time_point now,
                                      Next& next);
-  // Marks the jobs that may start now and adds them to `next`.
-  void plan(Clock::time_point now, Next& next);
-  void launch(Next next);
+  Queue& queue(const std::string& key);
+  void join(Job& job, Queue& queue, bool write);
+  void leave(Job& job);
+  void know_by_text(Job& job, std::size_t slot);
+  void learn(Queue& text, const std::string& text_key, const std::string& found);
+  void reconcile(Queue& queue, std::map<Seq, Entry>::iterator touched);
+  void set_admitted(Entry& entry, bool admitted);
+  void consider(Job& job);
+  void park(Job& job, Queue& queue);
+  void unready(Job& job);
+  void unpark(Queue& queue);
+  void start(Job& job, Next& next);
+  void unstart(Job& job);
+  void hold_changed(Seq seq, bool write, int by);
+  void release_held();
+  void expire(Clock::time_point now);
+  void plan(Next& next);
+  void arm(Next& next);
+
+  void launch(Next next, NoThread no_thread);
   void look_up(const std::shared_ptr<Lookup>& lookup);
   Next answered(const std::shared_ptr<Lookup>& lookup, std::string found);
   // Runs `job`, then any job that made startable, on this thread.
   void work_from(JobPtr job);
   Next finished(const JobPtr& job);
-  // Lets jobs held by a lookup go once it passes the bound.
-  void watch();
+  void on_timer();
 
   host::App& app_;
   const std::size_t max_running_;
   const FolderKey folder_key_;
   const std::chrono::milliseconds lookup_bound_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;  // a lookup answered, or a hold may end sooner
-  std::list<JobPtr> jobs_;  // in arrival order
-  std::map<std::string, std::shared_ptr<Lookup>, std::less<>> lookups_;  // running, by root
+  Seq next_seq_ = 1;
+  std::unordered_map<Seq, JobPtr> jobs_;  // waiting or running
+  std::unordered_map<std::string, std::shared_ptr<Queue>> queues_;  // by each of its keys
+  std::map<Seq, Job*> ready_;  // free to run but for a place
   std::size_t running_ = 0;
-  // The earliest end of a bound that a waiting job is held by, as of the
-  // last plan; a watch task runs while there is one.
-  std::optional<Clock::time_point> hold_;
-  bool watching_ = false;
+  std::map<std::string, std::shared_ptr<Lookup>, std::less<>> lookups_;  // running, by root
+  std::unordered_map<std::string, int> stuck_;  // running lookups past the bound, by text
+  std::deque<std::shared_ptr<Lookup>> young_;   // by deadline; answered ones are skipped
+  // Jobs with a young lookup, counted per slot: all, and those that change.
+  std::map<Seq, int> looking_all_, looking_write_;
+  // Jobs held by an earlier young lookup: those that change a folder wait
+  // for any such lookup, those that read one for a lookup of a change.
+  std::map<Seq, Job*> held_writes_, held_reads_;
+  std::optional<Clock::time_point> timer_due_;
+  bool retry_ = false;
 };
 
 // The application's lanes, made on first use.

@@ -5,7 +5,8 @@
 //                      activity probe finds this very program in front
 //   host_check dialogs shows a three-button message dialog twice and the
 //                      folder picker; the driving script answers them with
-//                      keys. Answers must come on threads of their own.
+//                      keys. Answers must come on threads of their own; a
+//                      timer set from one of them fires on the main loop.
 //   host_check tray    makes the tray icon twice on a session bus without a
 //                      tray host: its folder is on the default icon theme's
 //                      search path once, also after the library's fallback.
@@ -54,7 +55,13 @@ int run_dialogs(host::Platform& platform) {
           if (std::this_thread::get_id() == main_thread) fail("the picker answered on the main thread");
           std::printf("picked %s\n", folder.value_or("(none)").c_str());
           std::fflush(stdout);
-          app.post_to_main([&app] { (void)app.exit(0); });
+          // A timer set from this thread fires on the main loop, not before its time.
+          const auto asked = std::chrono::steady_clock::now();
+          app.post_to_main_after(std::chrono::milliseconds(50), [&app, asked, main_thread] {
+            if (std::this_thread::get_id() != main_thread) fail("a timer ran off the main thread");
+            if (std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(50)) fail("a timer ran early");
+            (void)app.exit(0);
+          });
         });
         return;
       }

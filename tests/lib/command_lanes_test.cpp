@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <system_error>
 
@@ -175,7 +176,8 @@ TEST(CommandLanes, NoMoreThanTheLimitRunAtOnce) {
 // A host that loses tasks, or cannot start any.
 class LosingApp : public FakeApp {
  public:
-  enum class Mode { Run, Drop, Throw } mode = Mode::Run;
+  enum class Mode { Run, Drop, Throw };
+  std::atomic<Mode> mode = Mode::Run;
   void spawn_task(std::function<void()> task) override {
     if (mode == Mode::Drop) return;
     if (mode == Mode::Throw) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -464,6 +466,8 @@ class Mount {
   explicit Mount(std::string root) : root_(std::move(root)) {}
   bool hangs_in_lookup = true;
   bool hangs_in_body = true;
+  // How long each command's own work there takes once it answers.
+  std::chrono::microseconds pause{0};
 
   bool names(std::string_view root) const { return folder_text_key(root) == folder_text_key(root_); }
   void access() {
@@ -501,7 +505,10 @@ Mount* g_mount = nullptr;
 
 CommandResult through_mount(CommandArgs& args, std::string_view command) {
   auto root = args.string("root");
-  if (g_mount && g_mount->hangs_in_body && root && g_mount->names(*root)) g_mount->access();
+  if (g_mount && root && g_mount->names(*root)) {
+    if (g_mount->hangs_in_body) g_mount->access();
+    std::this_thread::sleep_for(g_mount->pause);
+  }
   return find_route(command)->run(args);
 }
 CommandResult mount_list(CommandArgs& args) { return through_mount(args, "vault_list"); }
@@ -713,6 +720,416 @@ INSTANTIATE_TEST_SUITE_P(Lanes, SlowFolder,
                                            SlowNames{"past the bound, under one text", {"vault", "vault/", "./vault/."},
                                                      kBound * 2}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
+
+
+// A page syncing a vault on a share that stalls: its reads queue behind the
+// folder's lookup, and each ending job plans only what it can change.
+TEST(DeadFolderQueue, ThousandsOfQueuedReadsAreAllAnsweredAndAnotherVaultGoesFirst) {
+  vault::testing::TempFolder dir;
+  dir.write("dead/a.md", "dead note");
+  dir.write("live/a.md", "live note");
+  FakeApp app;
+  app.add_window("main");
+  Mount mount{(dir / "dead").string()};
+  mount.hangs_in_body = false;
+  mount.pause = 200us;  // so the queue takes a while to drain
+  g_mount = &mount;
+  app.manage(std::make_shared<CommandLanes>(app, 8, mount_key, kBound));
+  const Route routes[] = {{"vault_read", mount_read, false, vault_reads}};
+  const support::Json dead = {{"root", (dir / "dead").string()}, {"path", "a.md"}};
+  const support::Json live = {{"root", (dir / "live").string()}, {"path", "a.md"}};
+
+  constexpr int kReads = 2000;
+  std::vector<Sent> reads;
+  for (int i = 0; i < kReads; ++i) reads.push_back(send(app, routes, "vault_read", dead));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(reads.front().ready());
+  mount.come_back();
+
+  auto other = send(app, routes, "vault_read", live);
+  ASSERT_TRUE(other.ready(10s));
+  EXPECT_EQ(other.answer.get(), std::make_pair(true, kLiveNote));
+  const auto answered = std::count_if(reads.begin(), reads.end(), [](const Sent& r) { return r.ready(); });
+  EXPECT_LT(answered, kReads) << "the other vault waited for the whole queue";
+
+  // Each body takes 0.2 ms, three at a time: well under a second in all,
+  // when the worker's own planning costs little beside them.
+  const auto give_up = std::chrono::steady_clock::now() + 6s;
+  for (Sent& r : reads) {
+    ASSERT_EQ(r.answer.wait_until(give_up), std::future_status::ready)
+        << std::count_if(reads.begin(), reads.end(), [](const Sent& x) { return x.ready(); }) << " of " << kReads
+        << " answered";
+    EXPECT_EQ(r.answer.get(), std::make_pair(true, kDeadNote));
+  }
+  app.join_tasks();
+  for (const Sent& r : reads) EXPECT_EQ(*r.answers, 1);
+  EXPECT_LE(mount.most_stuck(), 1);
+  g_mount = nullptr;
+}
+
+// --- folder lookups the test holds and lets go
+
+// Folder keys by name; a name may be held, so its lookup hangs until let go.
+class Lookups {
+ public:
+  void name(std::string root, std::string key, bool held = false) {
+    std::lock_guard lock(mutex_);
+    keys_[std::move(root)] = {std::move(key), held};
+  }
+  void let_go(const std::string& root) {
+    std::lock_guard lock(mutex_);
+    keys_[root].held = false;
+    changed_.notify_all();
+  }
+  void let_all_go() {
+    std::lock_guard lock(mutex_);
+    for (auto& [_, key] : keys_) key.held = false;
+    changed_.notify_all();
+  }
+  FolderKey key_fn() {
+    return [this](std::string_view root) {
+      std::unique_lock lock(mutex_);
+      auto& entry = keys_[std::string(root)];
+      changed_.wait(lock, [&] { return !entry.held; });
+      return entry.key;
+    };
+  }
+
+ private:
+  struct Key {
+    std::string key;
+    bool held = false;
+  };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, Key> keys_;
+};
+
+// One note that jobs read and write, and what they saw, in order.
+class Note {
+ public:
+  std::function<void()> write(std::string text, std::chrono::milliseconds takes = 0ms) {
+    return [this, text, takes] {
+      enter();
+      std::this_thread::sleep_for(takes);
+      std::lock_guard lock(mutex_);
+      text_ = text;
+      leave();
+    };
+  }
+  std::function<void()> read(std::string* into) {
+    return [this, into] {
+      enter();
+      std::lock_guard lock(mutex_);
+      *into = text_;
+      leave();
+    };
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  int most_at_once() { return most_; }
+  // A body that holds on until `gate` opens, counted as running in here.
+  std::function<void()> held(std::shared_future<void> gate) {
+    return [this, gate] {
+      enter();
+      gate.wait();
+      leave();
+    };
+  }
+
+ private:
+  void enter() {
+    int now = ++running_;
+    int most = most_.load();
+    while (now > most && !most_.compare_exchange_weak(most, now)) {
+    }
+  }
+  void leave() { --running_; }
+  std::mutex mutex_;
+  std::string text_ = "old";
+  std::atomic<int> running_ = 0;
+  std::atomic<int> most_ = 0;
+};
+
+// Waits for `done` to hold, up to `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A save known by its text alone while the folder's lookup hung learns the
+// folder when that lookup answers, so a call through a link still comes
+// after it.
+TEST(CommandLanes, CallsKnownByTextAloneLearnTheFolderWhenALookupOfThatTextAnswers) {
+  constexpr auto bound = 50ms;
+  for (bool second_is_save : {false, true}) {
+    SCOPED_TRACE(second_is_save ? "a save through the link" : "a read through the link");
+    FakeApp app;
+    Lookups lookups;
+    lookups.name("/m/vault", "inode:7", /*held=*/true);
+    lookups.name("/m/vault/", "inode:7");
+    lookups.name("/m/link", "inode:7");
+    auto lanes = std::make_shared<CommandLanes>(app, 8, lookups.key_fn(), bound);
+    Note note;
+    std::atomic<int> ended = 0;
+    auto counted = [&](std::function<void()> body) {
+      return [&ended, body] {
+        body();
+        ++ended;
+      };
+    };
+    lanes->submit({vault_lane("/m/vault", true)}, counted(note.write("W1", 100ms)));
+    std::this_thread::sleep_for(bound + 30ms);
+    // Past the bound: this spelling gets no lookup of its own.
+    lanes->submit({vault_lane("/m/vault/", true)}, counted(note.write("W2", 50ms)));
+    lookups.let_go("/m/vault");
+    ASSERT_TRUE(eventually([&] { return note.most_at_once() > 0; }));
+    std::string seen;
+    if (second_is_save) {
+      lanes->submit({vault_lane("/m/link", true)}, counted(note.write("W3")));
+    } else {
+      lanes->submit({vault_lane("/m/link", false)}, counted(note.read(&seen)));
+    }
+    ASSERT_TRUE(eventually([&] { return ended == 3; }));
+    if (second_is_save) {
+      EXPECT_EQ(note.text(), "W3");
+    } else {
+      EXPECT_EQ(seen, "W2");
+    }
+    EXPECT_EQ(note.most_at_once(), 1);
+    app.join_tasks();
+  }
+}
+
+TEST(CommandLanes, TheLaneLimitHoldsForCallsThatLearnedTheirFolderLate) {
+  constexpr auto bound = 50ms;
+  FakeApp app;
+  Lookups lookups;
+  lookups.name("/m/vault", "inode:7", /*held=*/true);
+  lookups.name("/m/vault/", "inode:7");
+  lookups.name("/m/link", "inode:7");
+  auto lanes = std::make_shared<CommandLanes>(app, 8, lookups.key_fn(), bound);
+  Note note;
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  lanes->submit({vault_lane("/m/vault", true)}, note.write("W1"));
+  std::this_thread::sleep_for(bound + 30ms);
+  for (int i = 0; i < 3; ++i) lanes->submit({vault_lane("/m/vault/", false)}, note.held(gate));
+  lookups.let_go("/m/vault");
+  // The three reads run once the save is done, and hold on.
+  ASSERT_TRUE(eventually([&] { return note.most_at_once() == 3; }));
+  for (int i = 0; i < 3; ++i) lanes->submit({vault_lane("/m/link", false)}, note.held(gate));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(note.most_at_once(), 3);
+  open.set_value();
+  ASSERT_TRUE(eventually([&] { return lanes->pending() == 0; }));
+  EXPECT_EQ(note.most_at_once(), 3);
+  app.join_tasks();
+}
+
+// A hold ends at its bound without a thread of its own; a job it frees that
+// finds no thread waits and is tried again, holding no other hold up.
+TEST(CommandLanes, AHoldEndsAtItsBoundWhenTheHostHasNoThreadToGive) {
+  constexpr auto bound = 150ms;
+  LosingApp app;
+  Lookups lookups;
+  lookups.name("/dead", "inode:1", /*held=*/true);
+  lookups.name("/dead2", "inode:2", /*held=*/true);
+  lookups.name("/dead3", "inode:6", /*held=*/true);
+  lookups.name("/live", "inode:3");
+  lookups.name("/live2", "inode:4");
+  lookups.name("/live3", "inode:5");
+  auto lanes = std::make_shared<CommandLanes>(app, 8, lookups.key_fn(), bound);
+  std::atomic<bool> saved = false;
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<bool> long_save_began = false, later_saved = false;
+
+  // No thread for anything but the dead folder's lookup: the save waits for
+  // the bound, with no task to time it.
+  lanes->submit({vault_lane("/dead", true)}, [] {});
+  app.mode = LosingApp::Mode::Throw;
+  lanes->submit({vault_lane("/live", true)}, [&] { saved = true; });
+  app.mode = LosingApp::Mode::Run;
+  EXPECT_TRUE(eventually([&] { return saved.load(); }, 2s));
+
+  // Freed while no thread can be had: it waits, and the next hold is timed
+  // all the same while it runs.
+  lanes->submit({vault_lane("/dead2", true)}, [] {});
+  lanes->submit({vault_lane("/live2", true)}, [&] {
+    long_save_began = true;
+    gate.wait();
+  });
+  app.mode = LosingApp::Mode::Throw;
+  std::this_thread::sleep_for(bound + 100ms);
+  EXPECT_FALSE(long_save_began);
+  app.mode = LosingApp::Mode::Run;
+  ASSERT_TRUE(eventually([&] { return long_save_began.load(); }, 2s));
+  lanes->submit({vault_lane("/dead3", true)}, [] {});
+  lanes->submit({vault_lane("/live3", true)}, [&] { later_saved = true; });
+  EXPECT_TRUE(eventually([&] { return later_saved.load(); }, 2s));
+
+  open.set_value();
+  lookups.let_all_go();
+  ASSERT_TRUE(eventually([&] { return lanes->pending() == 0; }));
+  app.join_tasks();
+}
+
+// --- the whole contract, on random jobs
+
+// Names of two folders: "a" under three names (two spellings of one text and
+// a link), "b" under one; and the runner's and the close choice's lanes.
+struct Name {
+  const char* root;  // a folder's, or the lane's key
+  const char* folder;  // the real folder, or nullptr for a lane
+};
+const Name kNames[] = {{"/m/a", "a"}, {"/m/a/", "a"}, {"/m/link-a", "a"}, {"/m/b", "b"},
+                       {kAgentLane.data(), nullptr}, {kCloseChoiceLane.data(), nullptr}};
+
+// How a name's lookup answers in one round.
+enum class Answer { AtOnce, Late, PastTheBound, WhenTheFolderIsBack };
+
+struct RandomJob {
+  std::vector<std::pair<int, bool>> lanes;  // name, write
+  std::chrono::microseconds body;
+  int start = -1, end = -1;  // on the event clock
+};
+
+TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
+  constexpr auto bound = 150ms;
+  constexpr std::size_t max_running = 4;
+  std::mt19937 random(20261215);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Per folder: every lookup within the bound, or any kind of trouble.
+    std::map<std::string, bool> troubled = {{"a", random() % 2 == 0}, {"b", random() % 2 == 0}};
+    std::map<std::string, Answer> answers;
+    for (const Name& n : kNames) {
+      if (!n.folder) continue;
+      answers[n.root] = troubled[n.folder] ? static_cast<Answer>(random() % 4)
+                                           : (random() % 2 ? Answer::AtOnce : Answer::Late);
+    }
+    std::mutex back_mutex;
+    std::condition_variable back_changed;
+    bool back = false;
+    FakeApp app;
+    auto lanes = std::make_shared<CommandLanes>(
+        app, max_running,
+        [&](std::string_view root) {
+          switch (answers.at(std::string(root))) {
+            case Answer::AtOnce:
+              break;
+            case Answer::Late:
+              std::this_thread::sleep_for(bound / 20);
+              break;
+            case Answer::PastTheBound:
+              std::this_thread::sleep_for(bound * 3 / 2);
+              break;
+            case Answer::WhenTheFolderIsBack: {
+              std::unique_lock lock(back_mutex);
+              back_changed.wait(lock, [&] { return back; });
+              break;
+            }
+          }
+          for (const Name& n : kNames) {
+            if (root == n.root) return std::string("inode:") + n.folder;
+          }
+          return std::string("?");
+        },
+        bound);
+
+    std::vector<RandomJob> jobs(40);
+    for (RandomJob& job : jobs) {
+      job.lanes.emplace_back(random() % std::size(kNames), random() % 5 < 2);
+      // Now and then a folder and the runner's lane together.
+      if (random() % 8 == 0 && kNames[job.lanes[0].first].folder) job.lanes.emplace_back(4, random() % 2 == 0);
+      job.body = std::chrono::microseconds(random() % 1500);
+    }
+    std::mutex mutex;
+    int clock = 0;
+    std::map<std::string, int> running, most;
+    auto counted_as = [&](const RandomJob& job) {
+      // Each lane once per job: by its real folder and by its cleaned text.
+      std::set<std::string> keys = {"all"};
+      for (auto [name, write] : job.lanes) {
+        const Name& n = kNames[name];
+        if (n.folder) {
+          keys.insert(std::string("folder:") + n.folder);
+          keys.insert(folder_text_key(n.root));
+        } else {
+          keys.insert(std::string("lane:") + n.root);
+        }
+      }
+      return keys;
+    };
+    for (RandomJob& job : jobs) {
+      Lanes named;
+      for (auto [name, write] : job.lanes) {
+        const Name& n = kNames[name];
+        named.push_back(n.folder ? vault_lane(n.root, write) : Lane{n.root, write});
+      }
+      lanes->submit(std::move(named), [&, keys = counted_as(job), job = &job] {
+        {
+          std::lock_guard lock(mutex);
+          job->start = clock++;
+          for (const auto& key : keys) most[key] = std::max(most[key], ++running[key]);
+        }
+        std::this_thread::sleep_for(job->body);
+        std::lock_guard lock(mutex);
+        job->end = clock++;
+        for (const auto& key : keys) --running[key];
+      });
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    }
+    std::this_thread::sleep_for(bound * 2);
+    {
+      std::lock_guard lock(back_mutex);
+      back = true;
+      back_changed.notify_all();
+    }
+    ASSERT_TRUE(eventually([&] { return lanes->pending() == 0; }));
+    app.join_tasks();
+
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      ASSERT_GE(jobs[j].end, 0) << "job " << j << " never ran";
+      for (std::size_t i = 0; i < j; ++i) {
+        // Earlier job i and later job j conflict on a lane both name, unless
+        // the order across a folder's names was given up for a lookup that
+        // passed the bound.
+        bool must_wait = false;
+        for (auto [x, x_writes] : jobs[i].lanes) {
+          for (auto [y, y_writes] : jobs[j].lanes) {
+            const Name &a = kNames[x], &b = kNames[y];
+            if (!(x_writes || y_writes)) continue;
+            if (!a.folder || !b.folder) {
+              must_wait |= !a.folder && !b.folder && std::string_view(a.root) == b.root;
+            } else if (std::string_view(a.folder) == b.folder) {
+              must_wait |= folder_text_key(a.root) == folder_text_key(b.root) || !troubled[a.folder];
+            }
+          }
+        }
+        if (must_wait) {
+          EXPECT_LT(jobs[i].end, jobs[j].start) << "job " << j << " ran beside job " << i << " before it";
+        }
+      }
+    }
+    EXPECT_LE(most["all"], static_cast<int>(max_running));
+    for (const auto& [key, count] : most) {
+      // The limit holds per text always, per folder while its names agree.
+      const bool troubled_folder = key.starts_with("folder:") && troubled[key.substr(7)];
+      if (key != "all" && !troubled_folder) {
+        EXPECT_LE(count, static_cast<int>(kLaneRunningLimit)) << key;
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace quarn_desktop::lib

@@ -121,6 +121,34 @@ void TreeWatcher::report(ChangeKind kind, std::vector<std::string> paths) {
   handler_(r);
 }
 
+void TreeWatcher::report_error(std::string text) {
+  if (!handler_) return;
+  WatchReport r;
+  r.error = std::move(text);
+  handler_(r);
+}
+
+void TreeWatcher::note_folder(int wd, const std::string& rel) {
+  auto found = folders_.find(wd);
+  if (found == folders_.end()) {
+    folders_.emplace(wd, paths_.emplace(rel, wd).first);
+  } else if (found->second->first != rel) {
+    // The same folder under another path (moved unseen, or a mount showing
+    // it twice): the last path found is the one reported.
+    paths_.erase(found->second);
+    found->second = paths_.emplace(rel, wd).first;
+  }
+  watched_.store(folders_.size());
+}
+
+void TreeWatcher::forget(int wd) {
+  auto found = folders_.find(wd);
+  if (found == folders_.end()) return;
+  paths_.erase(found->second);
+  folders_.erase(found);
+  watched_.store(folders_.size());
+}
+
 std::expected<void, std::string> TreeWatcher::watch(const std::string& root) {
   root_ = root;
   int wd = add_watch_(fd_, root_.c_str(), kChangeMask);
@@ -128,8 +156,7 @@ std::expected<void, std::string> TreeWatcher::watch(const std::string& root) {
     int err = errno;
     return std::unexpected(err == ENOSPC ? watch_limit_text() : support::os_error_text(err));
   }
-  folders_[wd] = "";
-  watched_.store(1);
+  note_folder(wd, "");
   if (auto r = add_tree("", false); !r) return r;
   try {
     thread_ = std::thread([this] { run(); });
@@ -139,7 +166,9 @@ std::expected<void, std::string> TreeWatcher::watch(const std::string& root) {
   return {};
 }
 
-std::expected<void, std::string> TreeWatcher::add_tree(const std::string& top, bool report_found) {
+std::expected<void, std::string> TreeWatcher::add_tree(const std::string& top, bool report_found,
+                                                       std::unordered_set<int>* seen) {
+  bool full = false;
   // Explicit stack: no recursion, however deep the tree.
   std::vector<std::string> pending{top};
   while (!pending.empty() && !stopping_.load()) {
@@ -149,12 +178,20 @@ std::expected<void, std::string> TreeWatcher::add_tree(const std::string& top, b
     bool is_root = rel.empty();
     if (!is_root) {
       // The root itself was added by watch(); every folder below it here.
+      // A folder watched already gives its descriptor again, and no event.
       int wd = add_watch_(fd_, path.c_str(), kChangeMask | (is_root ? 0 : IN_DONT_FOLLOW));
-      if (wd < 0) {
-        if (errno == ENOSPC) return std::unexpected(watch_limit_text());
+      if (wd >= 0) {
+        note_folder(wd, rel);
+        if (seen != nullptr) seen->insert(wd);
+      } else if (errno != ENOSPC) {
         continue;  // gone meanwhile, or not a folder any more
+      } else if (seen == nullptr) {
+        return std::unexpected(watch_limit_text());
+      } else {
+        // The scan after an overflow goes on: the folders below may hold
+        // watches already, which must be found under their paths of now.
+        full = true;
       }
-      if (folders_.insert_or_assign(wd, rel).second) watched_.fetch_add(1);
     }
     // Never follow a link below the root, even one swapped in since the watch.
     int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW));
@@ -178,20 +215,59 @@ std::expected<void, std::string> TreeWatcher::add_tree(const std::string& top, b
     }
     ::closedir(dir);
   }
+  if (full) return std::unexpected(watch_limit_text());
   return {};
 }
 
-void TreeWatcher::drop_tree(const std::string& rel) {
-  std::string prefix = rel + "/";
-  for (auto it = folders_.begin(); it != folders_.end();) {
-    if (it->second == rel || it->second.starts_with(prefix)) {
-      ::inotify_rm_watch(fd_, it->first);
-      it = folders_.erase(it);
-      watched_.fetch_sub(1);
-    } else {
-      ++it;
-    }
+void TreeWatcher::rescan() {
+  std::unordered_set<int> seen;
+  seen.reserve(folders_.size());
+  std::optional<std::string> error;
+  // The root by its path again (a link there followed): the same descriptor
+  // while it is the same folder.
+  int root_wd = add_watch_(fd_, root_.c_str(), kChangeMask);
+  if (root_wd >= 0) {
+    note_folder(root_wd, "");
+    seen.insert(root_wd);
+  } else if (errno == ENOSPC) {
+    error = watch_limit_text();
   }
+  if (auto r = add_tree("", false, &seen); !r) error = r.error();
+  if (stopping_.load()) return;  // the walk was cut short: nothing is known unseen
+  // What the walk did not meet has left the tree (or died with its folder,
+  // its IN_IGNORED maybe lost with the overflow). Only these few are removed,
+  // so only they queue an IN_IGNORED, read later and skipped. Without a root
+  // watch of now, the one held stays.
+  for (auto it = folders_.begin(); it != folders_.end();) {
+    if (seen.contains(it->first) || (root_wd < 0 && it->second->first.empty())) {
+      ++it;
+      continue;
+    }
+    ::inotify_rm_watch(fd_, it->first);
+    paths_.erase(it->second);
+    it = folders_.erase(it);
+  }
+  watched_.store(folders_.size());
+  if (error) report_error(std::move(*error));
+  // Last: every change the watches missed was made before this report, so
+  // whoever lists the tree again on it sees them all.
+  report(ChangeKind::Other, {});
+}
+
+void TreeWatcher::drop_tree(const std::string& rel) {
+  if (rel.empty()) return;  // never the root: its own watch ends it
+  auto drop = [this](PathIndex::iterator first, PathIndex::iterator last) {
+    while (first != last) {
+      ::inotify_rm_watch(fd_, first->second);
+      folders_.erase(first->second);
+      first = paths_.erase(first);
+    }
+  };
+  // The folder itself, then everything below it: [rel + "/", rel + "0").
+  auto [own, own_end] = paths_.equal_range(std::string_view(rel));
+  drop(own, own_end);
+  drop(paths_.lower_bound(std::string_view(rel + "/")), paths_.lower_bound(std::string_view(rel + "0")));
+  watched_.store(folders_.size());
 }
 
 void TreeWatcher::run() {
@@ -230,33 +306,22 @@ void TreeWatcher::process(const char* buffer, std::size_t length) {
     const auto* ev = reinterpret_cast<const inotify_event*>(buffer + offset);
     offset += sizeof(inotify_event) + ev->len;
     if (ev->mask & IN_Q_OVERFLOW) {
-      // Changes were lost: one signal for all of them. Folder moves may have
-      // gone by unseen too, so the watches below the root are made afresh.
-      report(ChangeKind::Other, {});
-      for (auto it = folders_.begin(); it != folders_.end();) {
-        if (it->second.empty()) {
-          ++it;
-          continue;
-        }
-        ::inotify_rm_watch(fd_, it->first);
-        it = folders_.erase(it);
-        watched_.fetch_sub(1);
-      }
-      if (auto r = add_tree("", false); !r) {
-        WatchReport e;
-        e.error = r.error();
-        if (handler_) handler_(e);
-      }
+      // Changes were lost, folders may have come, gone or moved unseen: the
+      // watches are matched with the tree, then one report stands for all.
+      // Removing every watch and adding it again would not do: each removal
+      // queues an IN_IGNORED, and a tree of more folders than the queue holds
+      // would overflow it again, for ever.
+      rescan();
+      if (stopping_.load()) return;
       continue;
     }
     auto it = folders_.find(ev->wd);
     if (it == folders_.end()) continue;
     if (ev->mask & IN_IGNORED) {
-      folders_.erase(it);
-      watched_.fetch_sub(1);
+      forget(ev->wd);
       continue;
     }
-    std::string rel = it->second;
+    std::string rel = it->second->first;
     if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
       // A subfolder's parent reports the same change; only the root's own
       // removal or move has no parent here to tell.
@@ -269,11 +334,7 @@ void TreeWatcher::process(const char* buffer, std::size_t length) {
     if (folder && (ev->mask & IN_MOVED_FROM)) drop_tree(child);
     report(kind_of(ev->mask), {full_path(child)});
     if (folder && (ev->mask & (IN_CREATE | IN_MOVED_TO)) && !name.empty() && name != kOwnFolder) {
-      if (auto r = add_tree(child, true); !r) {
-        WatchReport e;
-        e.error = r.error();
-        if (handler_) handler_(e);
-      }
+      if (auto r = add_tree(child, true); !r) report_error(r.error());
     }
   }
 }

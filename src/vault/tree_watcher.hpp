@@ -6,6 +6,17 @@
 // are not watched. Only changes are subscribed to, never opens or reads, so
 // listing a folder stays silent.
 //
+// When the kernel's event queue overflows, the changes in it are lost and
+// folders may have come, gone or moved unseen. The tree is then scanned again
+// and the watches matched with it: a folder still there keeps its watch (under
+// its name of now), one not watched yet gets one, and the watch of one no
+// longer in the tree is removed; nothing is removed and added again, so the
+// scan queues no events of its own however large the tree. Then the handler
+// gets one report without paths, which stands for every change made before
+// it that was not reported (the events queued since the overflow are still
+// read and reported as usual). A full watch table during that scan is
+// reported once, as an error.
+//
 // Reports reach the handler on the watcher's own thread. Destroying the
 // watcher wakes that thread, joins it and then releases the handler.
 #include <atomic>
@@ -14,9 +25,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace quarn_desktop::vault {
@@ -59,15 +74,39 @@ class TreeWatcher {
   std::size_t watched_folders() const { return watched_.load(); }
 
  private:
+  // A watched folder: its path below the root ("" = the root) and its watch
+  // descriptor. Ordered by path, so that a folder and everything below it are
+  // found as a range: the entries of `rel` itself, then those from rel + "/"
+  // up to rel + "0" ('0' follows '/'), leaving out names such as "rel-b" or
+  // "rel.b" that sort in between.
+  using Folder = std::pair<std::string, int>;
+  struct PathOrder {
+    using is_transparent = void;
+    bool operator()(const Folder& a, const Folder& b) const { return a < b; }
+    bool operator()(const Folder& a, std::string_view b) const { return std::string_view(a.first) < b; }
+    bool operator()(std::string_view a, const Folder& b) const { return a < std::string_view(b.first); }
+  };
+  using PathIndex = std::set<Folder, PathOrder>;
+
   TreeWatcher(int inotify_fd, int wake_fd, WatchHandler handler, AddWatchFn add_watch);
   void run();
   void process(const char* buffer, std::size_t length);
-  // Adds watches for `rel` and every folder below it. With `report`, each
-  // entry found below `rel` is reported as created. Fails only on ENOSPC.
-  std::expected<void, std::string> add_tree(const std::string& top, bool report_found);
+  // Adds watches for `top` and every folder below it. With `report_found`,
+  // each entry found below `top` is reported as created. Fails only on
+  // ENOSPC: at once, or with `seen` (the scan after an overflow, which
+  // records there every watch it meets) at the end of the whole walk.
+  std::expected<void, std::string> add_tree(const std::string& top, bool report_found,
+                                            std::unordered_set<int>* seen = nullptr);
+  // After an overflow: matches the watches with the tree, then reports.
+  void rescan();
+  // Records `wd` as the watch of `rel`, moving it there if it had another path.
+  void note_folder(int wd, const std::string& rel);
+  // Removes the watches of `rel` and of every folder below it.
   void drop_tree(const std::string& rel);
+  void forget(int wd);
   std::string full_path(const std::string& rel) const;
   void report(ChangeKind kind, std::vector<std::string> paths);
+  void report_error(std::string text);
 
   int fd_;
   int wake_fd_;
@@ -75,7 +114,10 @@ class TreeWatcher {
   AddWatchFn add_watch_;
   std::string root_;
   // Touched by watch() before the thread starts, then only by the thread.
-  std::unordered_map<int, std::string> folders_;  // watch descriptor -> path below root ("" = root)
+  // Both hold the same folders: each entry of paths_ is pointed to by the
+  // entry of its descriptor in folders_.
+  PathIndex paths_;
+  std::unordered_map<int, PathIndex::iterator> folders_;  // watch descriptor -> its entry in paths_
   std::atomic<std::size_t> watched_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;

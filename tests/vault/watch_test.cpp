@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 #include "host/testing/fake_app.hpp"
@@ -76,6 +78,124 @@ struct Collector {
   void clear() {
     std::lock_guard lock(mutex);
     reports.clear();
+  }
+  // Waits until no report came for 200 ms (a write is a create and a modify,
+  // the second may come after the first was waited for), then clears.
+  void clear_when_quiet(std::chrono::milliseconds limit = 3s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mutex);
+    for (std::size_t seen = reports.size(); std::chrono::steady_clock::now() < end; seen = reports.size()) {
+      if (!changed.wait_for(lock, 200ms, [&] { return reports.size() != seen; })) break;
+    }
+    reports.clear();
+  }
+};
+
+long read_number(const char* file) {
+  std::ifstream in(file);
+  long value = -1;
+  if (in >> value) return value;
+  return -1;
+}
+
+// The number of watches a user may hold: the smaller of the global limit and
+// that of the user namespace, when readable.
+long user_watch_limit() {
+  long global = read_number("/proc/sys/fs/inotify/max_user_watches");
+  long local = read_number("/proc/sys/user/max_inotify_watches");
+  if (global < 0) return local;
+  if (local < 0) return global;
+  return std::min(global, local);
+}
+
+// More events than the kernel's queue holds (20,000 x 2 writes): two files
+// written in turn, so that the kernel cannot merge neighbouring events.
+void overflow_the_queue(const fs::path& dir) {
+  std::FILE* a = std::fopen((dir / "a.md").c_str(), "w");
+  std::FILE* b = std::fopen((dir / "b.md").c_str(), "w");
+  for (int i = 0; i < 20000; ++i) {
+    std::fputc('x', a);
+    std::fflush(a);
+    std::fputc('y', b);
+    std::fflush(b);
+  }
+  std::fclose(a);
+  std::fclose(b);
+}
+
+// A tree watcher whose handler holds the watcher's thread in its first report
+// until release(), so that the kernel's queue can overflow meanwhile. It
+// counts the reports by sort and keeps them all.
+struct HeldWatcher {
+  std::mutex gate;
+  std::unique_lock<std::mutex> hold{gate};
+  std::atomic<int> reports{0};
+  std::atomic<int> overflows{0};
+  std::atomic<int> errors{0};
+  std::atomic<bool> have_thread{false};
+  pthread_t thread{};
+  Collector collector;
+  // Last: the handler uses the members above, so the watcher ends first.
+  std::unique_ptr<TreeWatcher> watcher;
+
+  ~HeldWatcher() {
+    release();
+    watcher.reset();
+  }
+  std::expected<void, std::string> start(const fs::path& root, AddWatchFn add_watch = nullptr) {
+    auto created = TreeWatcher::create(
+        [this, inner = collector.handler()](const WatchReport& r) {
+          if (reports.load() == 0) {
+            thread = ::pthread_self();
+            have_thread = true;
+            std::lock_guard wait(gate);
+          }
+          if (r.error) {
+            ++errors;
+          } else if (r.event.paths.empty()) {
+            ++overflows;
+          }
+          inner(r);
+          ++reports;
+        },
+        std::move(add_watch));
+    if (!created) return std::unexpected(created.error());
+    watcher = std::move(*created);
+    return watcher->watch(root.string());
+  }
+  // Makes a report happen and waits until the handler holds on to it.
+  void hold_in_handler(const fs::path& root) {
+    write_text(root / "first.md", "x");
+    while (!have_thread.load()) std::this_thread::sleep_for(1ms);
+  }
+  void release() {
+    if (hold.owns_lock()) hold.unlock();
+  }
+  // Waits until `done` holds and then no report came for `quiet`, or until
+  // `limit` has gone by.
+  template <typename Done>
+  void settle(Done done, std::chrono::milliseconds quiet, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    int last = reports.load();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+      if (reports.load() != last) {
+        last = reports.load();
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= quiet) {
+        return;
+      }
+    }
+  }
+  // The CPU time the watcher's thread has used so far, in seconds.
+  double thread_cpu_seconds() {
+    clockid_t clock;
+    timespec ts{};
+    if (!have_thread.load() || ::pthread_getcpuclockid(thread, &clock) != 0 || ::clock_gettime(clock, &ts) != 0)
+      return -1;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   }
 };
 
@@ -261,6 +381,215 @@ TEST_F(TreeWatcherTest, QueueOverflowBecomesOneReportWithoutPaths) {
   write_text(dir / "late" / "x.md", "x");
   for (int i = 0; i < 300 && !saw_late.load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(saw_late.load());
+}
+
+// A tree of more folders than the kernel's queue holds events. Removing every
+// watch after an overflow and adding it again queued an IN_IGNORED per folder,
+// which overflowed the queue again, for ever: a core busy, a report a second,
+// most folders unwatched between scans. One overflow is one scan and one
+// report now, then quiet, with every folder watched.
+TEST_F(TreeWatcherTest, OverflowInATreeOfMoreFoldersThanTheQueueHoldsIsOneScanThenQuiet) {
+  const long queue = read_number("/proc/sys/fs/inotify/max_queued_events");
+  if (queue <= 0) GTEST_SKIP() << "/proc/sys/fs/inotify/max_queued_events cannot be read";
+  if (queue > 100000) GTEST_SKIP() << "a queue of " << queue << " events asks for too many folders for a unit test";
+  const long folders = queue + queue / 10;
+  const long limit = user_watch_limit();
+  // A margin for the watches other programs of this user hold.
+  if (limit >= 0 && limit < folders + 1 + 2000) {
+    GTEST_SKIP() << "the system's limit of " << limit << " watched folders (fs.inotify.max_user_watches) cannot hold "
+                 << folders + 1;
+  }
+  // Two levels: folders t<i>, each with 99 of its own, t<i>/s<j>.
+  fs::path last;
+  for (long made = 0, top = 0; made < folders; ++top) {
+    auto parent = dir / ("t" + std::to_string(top));
+    fs::create_directory(parent);
+    last = parent;
+    ++made;
+    for (int sub = 0; sub < 99 && made < folders; ++sub, ++made) {
+      last = parent / ("s" + std::to_string(sub));
+      fs::create_directory(last);
+    }
+  }
+  {
+    HeldWatcher held;
+    auto watched = held.start(dir);
+    if (!watched && watched.error() == watch_limit_text()) {
+      GTEST_SKIP() << "too few watches left for this user: " << watched.error();
+    }
+    ASSERT_TRUE(watched) << watched.error();
+    const std::size_t all = static_cast<std::size_t>(folders) + 1;
+    ASSERT_EQ(held.watcher->watched_folders(), all);
+
+    held.hold_in_handler(dir);
+    // More new files than the queue holds, made while the handler holds.
+    for (long i = 0; i < folders; ++i) {
+      std::FILE* f = std::fopen((dir / ("f" + std::to_string(i))).c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fclose(f);
+    }
+    held.release();
+    held.settle([&] { return held.overflows.load() > 0 && held.watcher->watched_folders() == all; }, 500ms, 20s);
+    EXPECT_GE(held.overflows.load(), 1);
+    EXPECT_LE(held.overflows.load(), 2);
+    EXPECT_EQ(held.errors.load(), 0);
+    EXPECT_EQ(held.watcher->watched_folders(), all);
+
+    // Idle afterwards: no report, and the watcher's thread uses no CPU time.
+    int reports = held.reports.load();
+    int overflows = held.overflows.load();
+    double cpu = held.thread_cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(held.reports.load(), reports);
+    EXPECT_EQ(held.overflows.load(), overflows);
+    double used = held.thread_cpu_seconds() - cpu;
+    EXPECT_LT(used, 0.05) << "the watcher's thread used " << used << " s of CPU time in a second without changes";
+
+    // Watched indeed: a change in the last folder made and in the first.
+    write_text(last / "x.md", "x");
+    write_text(dir / "t0" / "s0" / "y.md", "y");
+    EXPECT_TRUE(held.collector.wait_for_path((last / "x.md").string()));
+    EXPECT_TRUE(held.collector.wait_for_path((dir / "t0" / "s0" / "y.md").string()));
+    std::printf("[ overflow ] %ld folders, queue of %ld: %d overflow report(s), %zu watched, %.3f s CPU when idle\n",
+                folders, queue, overflows, held.watcher->watched_folders(), used);
+  }
+}
+
+// Folders moved, deleted or made while the queue overflowed: after the scan
+// each watch carries the folder's path of now, the folders gone are dropped,
+// and the root's own move is still reported.
+TEST_F(TreeWatcherTest, OverflowMatchesTheWatchesWithTheTreeAsItIsNow) {
+  auto outside = fresh_dir("outside");
+  fs::create_directories(dir / "keep" / "deep");
+  fs::create_directories(dir / "moving" / "inner");
+  fs::create_directories(dir / "leaving" / "sub");
+  fs::create_directories(dir / "doomed");
+  HeldWatcher held;
+  ASSERT_TRUE(held.start(dir));
+  ASSERT_EQ(held.watcher->watched_folders(), 8u);
+  held.hold_in_handler(dir);
+  overflow_the_queue(dir);
+  // The queue is full: none of these is seen.
+  fs::rename(dir / "moving", dir / "moved");
+  fs::rename(dir / "leaving", outside / "left");
+  fs::remove(dir / "doomed");
+  fs::create_directories(dir / "late" / "new");
+  held.release();
+  // The root, keep, keep/deep, moved, moved/inner, late and late/new.
+  held.settle([&] { return held.overflows.load() > 0 && held.watcher->watched_folders() == 7u; }, 300ms, 10s);
+  EXPECT_EQ(held.overflows.load(), 1);
+  EXPECT_EQ(held.errors.load(), 0);
+  EXPECT_EQ(held.watcher->watched_folders(), 7u);
+
+  write_text(dir / "moved" / "inner" / "x.md", "x");
+  EXPECT_TRUE(held.collector.wait_for_path(dir.string() + "/moved/inner/x.md"));
+  write_text(dir / "late" / "new" / "y.md", "y");
+  EXPECT_TRUE(held.collector.wait_for_path(dir.string() + "/late/new/y.md"));
+  held.collector.clear_when_quiet();
+  write_text(outside / "left" / "sub" / "z.md", "z");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(held.collector.count(), 0u);
+
+  // The root keeps its own watch: its move is reported.
+  auto away = dir.string() + "-away";
+  fs::rename(dir, away);
+  EXPECT_TRUE(held.collector.wait_for_path(dir.string()));
+  {
+    std::lock_guard lock(held.collector.mutex);
+    auto root_report = std::find_if(held.collector.reports.begin(), held.collector.reports.end(),
+                                    [&](const WatchReport& r) { return r.event.paths == std::vector{dir.string()}; });
+    ASSERT_NE(root_report, held.collector.reports.end());
+    EXPECT_EQ(root_report->event.kind, ChangeKind::Rename);
+  }
+  held.watcher.reset();
+  fs::rename(away, dir);
+  EXPECT_EQ(held.overflows.load(), 1);
+  fs::remove_all(outside);
+}
+
+// A full watch table during the scan after an overflow: the error is
+// reported once, the folders watched before stay watched, and no loop.
+TEST_F(TreeWatcherTest, FullWatchTableDuringTheScanAfterAnOverflowIsReportedOnce) {
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  std::atomic<bool> table_full{false};
+  // Once the table is "full", a folder watched already still answers with its
+  // descriptor, as the kernel does, and a new one fails with ENOSPC.
+  AddWatchFn add_watch = [&table_full](int fd, const char* path, std::uint32_t mask) {
+    if (!table_full.load()) return ::inotify_add_watch(fd, path, mask);
+    int wd = ::inotify_add_watch(fd, path, mask | IN_MASK_CREATE);
+    if (wd >= 0) {
+      ::inotify_rm_watch(fd, wd);
+      errno = ENOSPC;
+      return -1;
+    }
+    if (errno != EEXIST) return -1;
+    return ::inotify_add_watch(fd, path, mask);
+  };
+  HeldWatcher held;
+  ASSERT_TRUE(held.start(dir, add_watch));
+  ASSERT_EQ(held.watcher->watched_folders(), 3u);
+  held.hold_in_handler(dir);
+  overflow_the_queue(dir);
+  fs::create_directory(dir / "late");  // unseen: the scan finds it and fails to watch it
+  table_full = true;
+  held.release();
+  held.settle([&] { return held.overflows.load() > 0; }, 500ms, 10s);
+  EXPECT_EQ(held.overflows.load(), 1);
+  EXPECT_EQ(held.errors.load(), 1);
+  {
+    std::lock_guard lock(held.collector.mutex);
+    auto error = std::find_if(held.collector.reports.begin(), held.collector.reports.end(),
+                              [](const WatchReport& r) { return r.error.has_value(); });
+    ASSERT_NE(error, held.collector.reports.end());
+    EXPECT_EQ(*error->error, watch_limit_text());
+  }
+  EXPECT_EQ(held.watcher->watched_folders(), 3u);
+  int reports = held.reports.load();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(held.reports.load(), reports);
+  write_text(dir / "b" / "x.md", "x");
+  EXPECT_TRUE(held.collector.wait_for_path(dir.string() + "/b/x.md"));
+}
+
+// A folder moved out takes the folders below it along, and none of those
+// whose names sort beside it ("a b", "a-b", "a.b" sort between "a" and
+// "a/"; "a0", "ab" and "aé" after it).
+TEST_F(TreeWatcherTest, FolderMovedOutTakesItsSubtreeAndNoNeighbourAlong) {
+  auto outside = fresh_dir("outside");
+  const std::vector<std::string> neighbours = {"a b", "a-b", "a.b", "a0", "ab", "a\xc3\xa9", "a-b/a", "b"};
+  fs::create_directories(dir / "a" / "x" / "y");
+  fs::create_directories(dir / "a" / "a");
+  for (auto& n : neighbours) fs::create_directories(dir / n);
+  start();
+  ASSERT_EQ(watcher->watched_folders(), 1u + 4u + neighbours.size());
+
+  fs::rename(dir / "a", outside / "a");
+  for (int i = 0; i < 300 && watcher->watched_folders() != 1u + neighbours.size(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(watcher->watched_folders(), 1u + neighbours.size());
+  for (auto& n : neighbours) {
+    write_text(dir / n / "n.md", "n");
+    EXPECT_TRUE(collector.wait_for_path(dir.string() + "/" + n + "/n.md")) << n;
+  }
+  collector.clear_when_quiet();
+  write_text(outside / "a" / "x" / "y" / "gone.md", "x");
+  write_text(outside / "a" / "a" / "gone.md", "x");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(collector.count(), 0u);
+
+  // Moved back in, it is watched again; then a neighbour's own subtree goes.
+  fs::rename(outside / "a", dir / "a");
+  for (int i = 0; i < 300 && watcher->watched_folders() != 1u + 4u + neighbours.size(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(watcher->watched_folders(), 1u + 4u + neighbours.size());
+  fs::rename(dir / "a-b", outside / "a-b");
+  for (int i = 0; i < 300 && watcher->watched_folders() != 4u + neighbours.size() - 1u; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(watcher->watched_folders(), 4u + neighbours.size() - 1u);
+  write_text(dir / "a" / "x" / "y" / "back.md", "x");
+  EXPECT_TRUE(collector.wait_for_path(dir.string() + "/a/x/y/back.md"));
+  fs::remove_all(outside);
 }
 
 // ---------------------------------------------------------------- signals

@@ -3,7 +3,8 @@
 # worker, in alternating runs; prints the median of each figure per side and
 # the ratio of the two.
 #   bench/command_lanes.sh [REVISION [ROUNDS]]
-# REVISION defaults to the worker that planned by walking its whole queue.
+# REVISION defaults to QUARN_BENCH_BASE_REF, the last revision whose worker
+# planned by walking its whole queue.
 # Cases: 2,000 and 20,000 reads of one folder submitted at once (bodies of
 # 200 us), the 2,000 queued behind a lookup that hangs and is let go, and
 # calls on another folder and lane while they drain. A build that has not
@@ -11,14 +12,15 @@
 # there: its figures say how many it had submitted and done by then.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-revision=${1:-3242a5a}
+revision=${1:-}
 rounds=${2:-5}
 timeout=${QUARN_LANES_TIMEOUT:-60}
 build=${QUARN_BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_LANES_BASELINE="$revision" >/dev/null
-cmake --build "$build" -j4 --target command_lanes_bench command_lanes_bench_baseline >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${revision:+-DQUARN_BENCH_BASE_REF="$revision"} >/dev/null
+revision=$(sed -n 's/^QUARN_BENCH_BASE_REF:STRING=//p' "$build/CMakeCache.txt")
+cmake --build "$build" -j4 --target command_lanes_bench command_lanes_bench_base >/dev/null
 new="$build/bench/command_lanes_bench"
-old="$build/bench/command_lanes_bench_baseline"
+old="$build/bench/command_lanes_bench_base"
 out=$(mktemp -d /tmp/quarn-lanes-bench-XXXXXX)
 trap 'rm -rf "$out"' EXIT
 

@@ -120,7 +120,7 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   };
   using KeyIndex = std::unordered_set<std::size_t, KeyHash, KeyEqual>;
   // Up to this many keys a search of the members beats hashing.
-  static constexpr std::size_t kLinearKeys = 16;
+  static constexpr std::size_t kLinearKeys = 32;
 
   struct Open {
     Json* value;

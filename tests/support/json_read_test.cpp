@@ -294,7 +294,7 @@ TEST(StrictJson, RefusalTexts) {
 // KeepLast takes the value of the last use in the place of the first.
 TEST(StrictJson, RepeatedKeysInObjectsOfEverySize) {
   std::vector<std::size_t> sizes;
-  for (std::size_t n = 1; n <= 40; ++n) sizes.push_back(n);
+  for (std::size_t n = 1; n <= 70; ++n) sizes.push_back(n);
   sizes.push_back(1000);
   for (std::size_t n : sizes) {
     for (std::size_t again : {std::size_t{0}, n / 2, n - 1}) {

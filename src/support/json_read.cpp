@@ -6,14 +6,11 @@
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
+#include <memory>
 #include <unordered_set>
 
 namespace quarn_desktop::support {
 namespace {
-
-struct StrictViolation {
-  std::string message;
-};
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
 std::string without_exception_tag(std::string_view what) {
@@ -77,6 +74,147 @@ bool too_large_for_double(std::string_view number) {
   return std::isinf(::strtod_l(copy.c_str(), nullptr, c_locale));
 }
 
+// Builds the value as the parser reports it and checks the strict rules on
+// the way. The parser's own DOM builder with a callback rescans the parent
+// container each time an object closes, and ordered_json finds a key by a
+// linear search, so both cost time quadratic in the text; here each key is
+// checked once against its own object.
+class StrictBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  StrictBuilder(std::size_t depth_limit, RepeatedKeys repeated, JsonInput* input)
+      : depth_limit_(depth_limit), repeated_(repeated), input_(input) {}
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return number(v); }
+  bool number_unsigned(number_unsigned_t v) override { return number(v); }
+  bool number_float(number_float_t v, const string_t&) override { return number(v); }
+  // Copied, not moved: the parser reuses the string's buffer for the next token.
+  bool string(string_t& v) override { return put(v); }
+  bool binary(binary_t&) override { return fail("unexpected binary value"); }
+
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override;
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    return fail(without_exception_tag(e.what()));
+  }
+
+  Json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  using Members = Json::object_t::Container;
+
+  // The keys of a large object by their index among its members.
+  struct KeyHash {
+    const Members* members;
+    std::size_t operator()(std::size_t i) const { return std::hash<std::string>{}((*members)[i].first); }
+  };
+  struct KeyEqual {
+    const Members* members;
+    bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first == (*members)[b].first; }
+  };
+  using KeyIndex = std::unordered_set<std::size_t, KeyHash, KeyEqual>;
+  // Up to this many keys a search of the members beats hashing.
+  static constexpr std::size_t kLinearKeys = 32;
+
+  struct Open {
+    Json* value;
+    std::unique_ptr<KeyIndex> keys;  // objects past kLinearKeys members only
+  };
+
+  bool fail(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+
+  // Moves the value into its parent; returns where it now lives. That
+  // address holds while it is open: its parent only grows after it closes.
+  Json* place(Json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *open_.back().value;
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<Json::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  bool put(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+
+  template <typename Number>
+  bool number(Number value) {
+    if (input_ != nullptr) {
+      if (auto stand_in = input_->next_number()) return put(*stand_in);
+    }
+    return put(value);
+  }
+
+  bool open(Json&& container) {
+    if (open_.size() >= depth_limit_) return fail("recursion limit exceeded");
+    Json* at = place(std::move(container));
+    open_.push_back({at, nullptr});
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  const std::size_t depth_limit_;
+  const RepeatedKeys repeated_;
+  JsonInput* const input_;
+  Json root_;
+  std::vector<Open> open_;
+  Json* member_ = nullptr;  // where the value after the last key goes
+  std::string error_;
+};
+
+bool StrictBuilder::key(string_t& name) {
+  Open& top = open_.back();
+  Members& members = top.value->get_ref<Json::object_t&>();
+  // The index holds positions, so the key goes in before it is looked up;
+  // a key seen before comes out again.
+  members.emplace_back(name, nullptr);
+  const std::size_t added = members.size() - 1;
+  std::size_t earlier = added;
+  if (top.keys) {
+    auto [at, inserted] = top.keys->insert(added);
+    if (!inserted) earlier = *at;
+  } else {
+    for (std::size_t i = 0; i < added; ++i) {
+      if (members[i].first == name) {
+        earlier = i;
+        break;
+      }
+    }
+    if (earlier == added && members.size() > kLinearKeys) {
+      top.keys = std::make_unique<KeyIndex>(2 * members.size(), KeyHash{&members}, KeyEqual{&members});
+      for (std::size_t i = 0; i < members.size(); ++i) top.keys->insert(i);
+    }
+  }
+  if (earlier != added) {
+    members.pop_back();
+    if (repeated_ == RepeatedKeys::Reject) return fail("duplicate field `" + name + "`");
+    // The later value wins, in the place of the first.
+  }
+  member_ = &members[earlier].second;
+  return true;
+}
+
 }  // namespace
 
 JsonInput::JsonInput(std::string_view text) : original_(text) {
@@ -129,56 +267,21 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text, std::s
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::unexpected("expected value at line 1 column 1 (byte-order mark)");
   }
-  // One set of keys per open object; arrays push an empty marker so the
-  // stack follows the nesting.
-  std::vector<std::unordered_set<std::string>> open;
   std::optional<JsonInput> input;
   if (large == LargeNumbers::Keep) input.emplace(text);
   const std::string_view parsed_text = input ? input->text() : text;
-  auto check = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        if (static_cast<std::size_t>(depth) >= depth_limit) {
-          throw StrictViolation{"recursion limit exceeded"};
-        }
-        open.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        if (repeated == RepeatedKeys::KeepLast) break;
-        auto key = parsed.get<std::string>();
-        if (!open.empty() && !open.back().insert(key).second) {
-          throw StrictViolation{"duplicate field `" + key + "`"};
-        }
-        break;
-      }
-      case Json::parse_event_t::value:
-        if (input && parsed.is_number()) {
-          if (auto stand_in = input->next_number()) parsed = *stand_in;
-        }
-        break;
-    }
-    return true;
-  };
-  try {
-    Json parsed = Json::parse(parsed_text.begin(), parsed_text.end(), check, /*allow_exceptions=*/true,
-                              /*ignore_comments=*/false);
-    // The parser takes a NUL byte for the end of the text. JSON text never
-    // holds one (inside a string it must be escaped), so after a value that
-    // parsed it can only be trailing content.
-    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
-      return std::unexpected(trailing_nul_text(text, nul));
-    }
-    return parsed;
-  } catch (const StrictViolation& v) {
-    return std::unexpected(v.message);
-  } catch (const Json::exception& e) {
-    return std::unexpected(without_exception_tag(e.what()));
+  StrictBuilder builder(depth_limit, repeated, input ? &*input : nullptr);
+  if (!Json::sax_parse(parsed_text.begin(), parsed_text.end(), &builder, Json::input_format_t::json,
+                       /*strict=*/true, /*ignore_comments=*/false)) {
+    return std::unexpected(builder.error());
   }
+  // The parser takes a NUL byte for the end of the text. JSON text never
+  // holds one (inside a string it must be escaped), so after a value that
+  // parsed it can only be trailing content.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(trailing_nul_text(text, nul));
+  }
+  return builder.take();
 }
 
 std::string describe_json_value(const Json& value) {

@@ -178,3 +178,231 @@ TEST(StrictJson, InputTellsNumbersInTextOrder) {
   JsonInput plain(R"({"a":1})");
   EXPECT_EQ(plain.text(), R"({"a":1})");
 }
+
+// The texts callers pass on, word for word: where reading stopped (line,
+// column, the token last read) and which rule refused the text.
+TEST(StrictJson, RefusalTexts) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string error;
+    std::size_t depth = kDefaultJsonDepthLimit;
+    RepeatedKeys repeated = RepeatedKeys::Reject;
+    LargeNumbers large = LargeNumbers::Reject;
+  };
+  const std::string value = "syntax error while parsing value - ";
+  const std::string literal = "expected '[', '{', or a literal";
+  const Case cases[] = {
+      {"", "parse error at line 1, column 1: " + value + "unexpected end of input; " + literal},
+      {"   ", "parse error at line 1, column 4: " + value + "unexpected end of input; " + literal},
+      {"{",
+       "parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; "
+       "expected string literal"},
+      {"[", "parse error at line 1, column 2: " + value + "unexpected end of input; " + literal},
+      {"[1,]", "parse error at line 1, column 4: " + value + "unexpected ']'; " + literal},
+      {"[1 2]",
+       "parse error at line 1, column 4: syntax error while parsing array - unexpected number literal; "
+       "expected ']'"},
+      {R"({"a" 1})",
+       "parse error at line 1, column 6: syntax error while parsing object separator - unexpected number "
+       "literal; expected ':'"},
+      {R"({"a":1,})",
+       "parse error at line 1, column 8: syntax error while parsing object key - unexpected '}'; expected "
+       "string literal"},
+      {"{1:2}",
+       "parse error at line 1, column 2: syntax error while parsing object key - unexpected number literal; "
+       "expected string literal"},
+      {R"({"a":})", "parse error at line 1, column 6: " + value + "unexpected '}'; " + literal},
+      {"tru", "parse error at line 1, column 4: " + value + "invalid literal; last read: 'tru'"},
+      {"+1", "parse error at line 1, column 1: " + value + "invalid literal; last read: '+'"},
+      {R"("abc)",
+       "parse error at line 1, column 5: " + value + "invalid string: missing closing quote; last read: '\"abc'"},
+      {R"("\x")",
+       "parse error at line 1, column 3: " + value +
+           "invalid string: forbidden character after backslash; last read: '\"\\x'"},
+      {"\"\xFF\"",
+       "parse error at line 1, column 2: " + value + "invalid string: ill-formed UTF-8 byte; last read: '\"\xFF'"},
+      {"\"\xC3\"",
+       "parse error at line 1, column 3: " + value +
+           "invalid string: ill-formed UTF-8 byte; last read: '\"\xC3\"'"},
+      {"\"a\nb\"",
+       "parse error at line 2, column 0: " + value +
+           "invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n; last read: "
+           "'\"a<U+000A>'"},
+      {R"("\ud800")",
+       "parse error at line 1, column 8: " + value +
+           "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: "
+           "'\"\\ud800\"'"},
+      {R"("\u12")",
+       "parse error at line 1, column 6: " + value +
+           "invalid string: '\\u' must be followed by 4 hex digits; last read: '\"\\u12\"'"},
+      {"01", "parse error at line 1, column 2: " + value + "unexpected number literal; expected end of input"},
+      {"-",
+       "parse error at line 1, column 2: " + value + "invalid number; expected digit after '-'; last read: '-'"},
+      {"1.e5",
+       "parse error at line 1, column 3: " + value + "invalid number; expected digit after '.'; last read: '1.e'"},
+      {"1e",
+       "parse error at line 1, column 3: " + value +
+           "invalid number; expected '+', '-', or digit after exponent; last read: '1e'"},
+      {"[1e999]", "number overflow parsing '1e999'"},
+      {R"({"x":-1e999})", "number overflow parsing '-1e999'"},
+      {R"({"a":1} x)",
+       "parse error at line 1, column 9: " + value + "invalid literal; last read: '1} x'; expected end of input"},
+      {"{}{}", "parse error at line 1, column 3: " + value + "unexpected '{'; expected end of input"},
+      {"[]]", "parse error at line 1, column 3: " + value + "unexpected ']'; expected end of input"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1 (byte-order mark)"},
+      {"{}\0"s, "parse error at line 1, column 3: " + value + "unexpected NUL byte; expected end of input"},
+      {"{\"a\":1}\n\0{}"s,
+       "parse error at line 2, column 1: " + value + "unexpected NUL byte; expected end of input"},
+      {"[\0]"s, "parse error at line 1, column 2: " + value + "unexpected end of input; " + literal},
+      {"\"a\0\""s,
+       "parse error at line 1, column 3: " + value +
+           "invalid string: control character U+0000 (NUL) must be escaped to \\u0000; last read: '\"a<U+0000>'"},
+      {"[\n  1,\n  x]", "parse error at line 3, column 3: " + value + "invalid literal; last read: '1,<U+000A>  x'"},
+      // The first fault in text order is the one named.
+      {"{\n\"a\":1,\n\"a\":2}", "duplicate field `a`"},
+      {R"({"a":1,"a":x})", "duplicate field `a`"},
+      {R"({"a":x,"a":1})", "parse error at line 1, column 6: " + value + "invalid literal; last read: '\"a\":x'"},
+      {R"([{"k":1},{"k":2,"k":3}])", "duplicate field `k`"},
+      {"[[[[]]]]", "recursion limit exceeded", 3},
+      {"[[[[x", "recursion limit exceeded", 3},
+      {"[x,[[[[]]]]]", "parse error at line 1, column 2: " + value + "invalid literal; last read: '[x'", 3},
+      {R"({"a":{"b":{"c":{}}}})", "recursion limit exceeded", 3},
+      {R"({"a":1,"a":2}})",
+       "parse error at line 1, column 14: " + value + "unexpected '}'; expected end of input",
+       kDefaultJsonDepthLimit, RepeatedKeys::KeepLast},
+      {R"({"a":1,"a":})", "parse error at line 1, column 12: " + value + "unexpected '}'; " + literal,
+       kDefaultJsonDepthLimit, RepeatedKeys::KeepLast},
+      // A kept large number is read as the stand-in the parser was given.
+      {"[1e999,x]", "parse error at line 1, column 8: " + value + "invalid literal; last read: '0    ,x'",
+       kDefaultJsonDepthLimit, RepeatedKeys::Reject, LargeNumbers::Keep},
+      {R"({"a":1e999,"a":1})", "duplicate field `a`", kDefaultJsonDepthLimit, RepeatedKeys::Reject,
+       LargeNumbers::Keep},
+      {R"({"a":1e999,"a":1} x)",
+       "parse error at line 1, column 19: " + value + "invalid literal; last read: '1} x'; expected end of input",
+       kDefaultJsonDepthLimit, RepeatedKeys::KeepLast, LargeNumbers::Keep},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json_strict(c.text, c.depth, c.repeated, c.large);
+    ASSERT_FALSE(r) << testing::PrintToString(c.text);
+    EXPECT_EQ(r.error(), c.error) << testing::PrintToString(c.text);
+  }
+}
+
+// Objects of every size up to past where a linear search stops paying, and
+// one large: a repeated key is found wherever its first use stands, and under
+// KeepLast takes the value of the last use in the place of the first.
+TEST(StrictJson, RepeatedKeysInObjectsOfEverySize) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 1; n <= 70; ++n) sizes.push_back(n);
+  sizes.push_back(1000);
+  for (std::size_t n : sizes) {
+    for (std::size_t again : {std::size_t{0}, n / 2, n - 1}) {
+      std::string text = "{";
+      for (std::size_t i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+      text += "\"k" + std::to_string(again) + "\":\"again\"}";
+      const std::string where = "n=" + std::to_string(n) + " again=" + std::to_string(again);
+
+      auto refused = parse_json_strict(text);
+      ASSERT_FALSE(refused) << where;
+      EXPECT_EQ(refused.error(), "duplicate field `k" + std::to_string(again) + "`") << where;
+
+      auto kept = parse_json_strict(text, kDefaultJsonDepthLimit, RepeatedKeys::KeepLast);
+      ASSERT_TRUE(kept) << where << ": " << kept.error();
+      ASSERT_EQ(kept->size(), n) << where;
+      std::size_t i = 0;
+      for (const auto& [key, v] : kept->items()) {
+        EXPECT_EQ(key, "k" + std::to_string(i)) << where;
+        if (i == again) {
+          EXPECT_EQ(v, "again") << where;
+        } else {
+          EXPECT_EQ(v, i) << where;
+        }
+        ++i;
+      }
+    }
+  }
+}
+
+TEST(StrictJson, RepeatedKeyDeepInALargeArray) {
+  std::string text = "[";
+  for (int i = 0; i < 20000; ++i) text += R"({"a":1,"b":{"c":2,"d":[]}},)";
+  text += R"({"a":1,"b":{"c":2,"d":[],"c":{"e":4}}},{"a":1}])";
+
+  auto refused = parse_json_strict(text);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "duplicate field `c`");
+
+  auto kept = parse_json_strict(text, kDefaultJsonDepthLimit, RepeatedKeys::KeepLast);
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_EQ(kept->size(), 20002u);
+  EXPECT_EQ((*kept)[19999].dump(), R"({"a":1,"b":{"c":2,"d":[]}})");
+  EXPECT_EQ((*kept)[20000].dump(), R"({"a":1,"b":{"c":{"e":4},"d":[]}})");
+}
+
+TEST(StrictJson, KeepLastInNestedObjectsKeepsTheFirstPlace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"o":{"a":{"x":[1,2]},"b":2,"a":[3],"c":{"d":1,"d":2,"d":{"e":3}}},"p":0,"q":[{"k":1,"k":2}]})",
+       R"({"o":{"a":[3],"b":2,"c":{"d":{"e":3}}},"p":0,"q":[{"k":2}]})"},
+      {R"({"o":{"a":1,"b":2},"p":0,"o":{"b":[2]}})", R"({"o":{"b":[2]},"p":0})"},
+  };
+  for (const auto& [text, kept] : cases) {
+    auto r = parse_json_strict(text, kDefaultJsonDepthLimit, RepeatedKeys::KeepLast);
+    ASSERT_TRUE(r) << text << ": " << r.error();
+    EXPECT_EQ(r->dump(), kept);
+  }
+}
+
+// Every open array or object counts, whichever it is; the scalar at the
+// bottom does not, nor do containers already closed.
+TEST(StrictJson, DepthLimitForObjectsAndArraysMixed) {
+  auto nest = [](std::size_t n, bool object_first) {
+    std::string open, close;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool object = (i % 2 == 0) == object_first;
+      open += object ? R"({"k":)" : "[0,";
+      close.insert(0, object ? "}" : "]");
+    }
+    return open + "1" + close;
+  };
+  for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{3}, kDefaultJsonDepthLimit}) {
+    for (bool object_first : {true, false}) {
+      const std::string where = "limit " + std::to_string(limit) + (object_first ? " object first" : " array first");
+      auto at_limit = parse_json_strict(nest(limit, object_first), limit);
+      EXPECT_TRUE(at_limit) << where << ": " << at_limit.error();
+      auto past = parse_json_strict(nest(limit + 1, object_first), limit);
+      ASSERT_FALSE(past) << where;
+      EXPECT_EQ(past.error(), "recursion limit exceeded") << where;
+    }
+  }
+  EXPECT_TRUE(parse_json_strict(R"([[[]],{"a":[1]},[{}],{"b":{}}])", 3));
+  EXPECT_FALSE(parse_json_strict(R"([[[]],{"a":[1]},[{"b":{}}]])", 3));
+  EXPECT_FALSE(parse_json_strict("[]", 0));
+}
+
+TEST(StrictJson, LargeNumbersKeepTheirPlaceInALargeArray) {
+  const double inf = std::numeric_limits<double>::infinity();
+  constexpr int kCount = 5000;
+  auto expected_at = [&](int i) -> double {
+    if (i % 7 == 3) return i % 2 == 0 ? inf : -inf;
+    return i;
+  };
+  std::string text = "[";
+  for (int i = 0; i < kCount; ++i) {
+    if (i > 0) text += ",";
+    const std::string number = i % 7 == 3 ? (i % 2 == 0 ? "1e999" : "-1e999") : std::to_string(i);
+    // Every other one inside an object, beside a string that only looks like one.
+    text += i % 2 == 0 ? number : R"({"s":"1e999","n":)" + number + "}";
+  }
+  text += "]";
+  auto r = parse_json_strict(text, kDefaultJsonDepthLimit, RepeatedKeys::Reject, LargeNumbers::Keep);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    const Json& item = i % 2 == 0 ? (*r)[i] : (*r)[i]["n"];
+    ASSERT_EQ(item.get<double>(), expected_at(i)) << "at " << i;
+    if (i % 2 != 0) {
+      ASSERT_EQ((*r)[i]["s"], "1e999") << "at " << i;
+    }
+  }
+}

@@ -1,7 +1,5 @@
 #include "src/lib/command_args.hpp"
 
-#include <set>
-
 namespace quarn_desktop::lib {
 namespace {
 
@@ -9,13 +7,8 @@ using support::Json;
 
 struct BodyReading {
   Json object;  // null when the body has no keys
-  std::map<std::string, std::string, std::less<>> unreadable;
+  support::MemberFaults unreadable;
 };
-
-bool starts_with_bom(std::string_view text) {
-  return text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF;
-}
 
 // A body that strict reading refused. Anything but a repeated key or nesting
 // past the limit (bad syntax, trailing text, a byte-order mark, invalid
@@ -25,48 +18,9 @@ bool starts_with_bom(std::string_view text) {
 // readable.
 BodyReading read_lenient(std::string_view text) {
   BodyReading out;
-  // A NUL byte would end the parser's text early; JSON never holds one.
-  if (starts_with_bom(text) || text.find('\0') != std::string_view::npos) return out;
-  std::string current;                      // the top-level key being read
-  std::vector<std::set<std::string>> keys;  // keys seen, per open container by depth
-  auto mark = [&](const std::string& key, std::string reason) { out.unreadable.try_emplace(key, std::move(reason)); };
-  // Indexed by depth rather than pushed and popped: the parser reports no
-  // end event for a container the callback declined to keep.
-  auto check = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-    auto level = static_cast<std::size_t>(depth);
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        if (level >= support::kDefaultJsonDepthLimit) {
-          mark(current, "recursion limit exceeded");
-          return false;  // not kept: the argument fails anyway
-        }
-        keys.resize(level + 1);
-        keys[level].clear();
-        break;
-      case Json::parse_event_t::key: {
-        // A key's depth is one more than its object's.
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (level == 1) current = key;
-        if (level >= 1 && level <= keys.size() && !keys[level - 1].insert(key).second) {
-          mark(current, "duplicate field `" + key + "`");
-        }
-        break;
-      }
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-      case Json::parse_event_t::value:
-        break;
-    }
-    return true;
-  };
-  Json parsed = Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false,
-                            /*ignore_comments=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    out.unreadable.clear();
-    return out;
-  }
-  out.object = std::move(parsed);
+  auto parsed = support::parse_json_members(text, out.unreadable);
+  if (!parsed || !parsed->is_object()) return {};
+  out.object = std::move(*parsed);
   return out;
 }
 

@@ -106,7 +106,7 @@ void CommandLanes::submit(Lanes lanes, std::function<void()> work) {
     expire(now);
     Job& j = *job;
     j.seq = next_seq_++;
-    jobs_.emplace(j.seq, job);
+    jobs_.emplace_hint(jobs_.end(), j.seq, job);
     // Held by the lookups running before it, not by its own.
     j.held = j.has_folder && ((j.folder_write && !looking_all_.empty()) || !looking_write_.empty());
     if (j.held) (j.folder_write ? held_writes_ : held_reads_).emplace(j.seq, &j);

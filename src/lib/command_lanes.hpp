@@ -127,7 +127,7 @@ class CommandLanes : public std::enable_shared_from_this<CommandLanes> {
     bool young = true;    // unanswered and within the bound: it holds others
     bool stuck = false;   // running past the bound
     bool running = true;
-    std::vector<std::pair<Job*, std::size_t>> waiting;  // job, slot
+    std::deque<std::pair<Job*, std::size_t>> waiting;  // job, slot (no large copy as it grows)
   };
   struct Slot {
     std::string key;                 // queue key: a folder's cleaned text, or the lane's own
@@ -215,7 +215,7 @@ class CommandLanes : public std::enable_shared_from_this<CommandLanes> {
   const std::chrono::milliseconds lookup_bound_;
   mutable std::mutex mutex_;
   Seq next_seq_ = 1;
-  std::unordered_map<Seq, JobPtr> jobs_;  // waiting or running
+  std::map<Seq, JobPtr> jobs_;  // waiting or running (a tree: no rehash of thousands in one submit)
   std::unordered_map<std::string, std::shared_ptr<Queue>> queues_;  // by each of its keys
   std::map<Seq, Job*> ready_;  // free to run but for a place
   std::size_t running_ = 0;

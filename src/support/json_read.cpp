@@ -75,14 +75,16 @@ bool too_large_for_double(std::string_view number) {
 }
 
 // Builds the value as the parser reports it and checks the strict rules on
-// the way. The parser's own DOM builder with a callback rescans the parent
+// the way. With `faults`, a repeated key or too deep a value below a member of
+// the outermost object is that member's fault instead of the text's: the
+// later of repeated keys is kept, and a value nested too deep is left out. The parser's own DOM builder with a callback rescans the parent
 // container each time an object closes, and ordered_json finds a key by a
 // linear search, so both cost time quadratic in the text; here each key is
 // checked once against its own object.
 class StrictBuilder final : public nlohmann::json_sax<Json> {
  public:
-  StrictBuilder(std::size_t depth_limit, RepeatedKeys repeated, JsonInput* input)
-      : depth_limit_(depth_limit), repeated_(repeated), input_(input) {}
+  StrictBuilder(std::size_t depth_limit, RepeatedKeys repeated, JsonInput* input, MemberFaults* faults = nullptr)
+      : depth_limit_(depth_limit), repeated_(repeated), input_(input), faults_(faults) {}
 
   bool null() override { return put(nullptr); }
   bool boolean(bool v) override { return put(v); }
@@ -150,9 +152,11 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   }
 
   bool put(Json&& value) {
-    place(std::move(value));
+    if (skipping_ == 0) place(std::move(value));
     return true;
   }
+
+  void fault(std::string text) { faults_->try_emplace(member_key_, std::move(text)); }
 
   template <typename Number>
   bool number(Number value) {
@@ -163,14 +167,27 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   }
 
   bool open(Json&& container) {
-    if (open_.size() >= depth_limit_) return fail("recursion limit exceeded");
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    if (open_.size() >= depth_limit_) {
+      if (!faults_) return fail("recursion limit exceeded");
+      fault("recursion limit exceeded");
+      skipping_ = 1;
+      return true;
+    }
     Json* at = place(std::move(container));
     open_.push_back({at, nullptr});
     return true;
   }
 
   bool close() {
-    open_.pop_back();
+    if (skipping_ > 0) {
+      --skipping_;
+    } else {
+      open_.pop_back();
+    }
     return true;
   }
 
@@ -181,9 +198,14 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   std::vector<Open> open_;
   Json* member_ = nullptr;  // where the value after the last key goes
   std::string error_;
+  MemberFaults* const faults_;
+  std::string member_key_;    // the outermost object's member being read
+  std::size_t skipping_ = 0;  // containers open inside a value left out
 };
 
 bool StrictBuilder::key(string_t& name) {
+  if (skipping_ > 0) return true;
+  if (faults_ && open_.size() == 1) member_key_ = name;
   Open& top = open_.back();
   Members& members = top.value->get_ref<Json::object_t&>();
   // The index holds positions, so the key goes in before it is looked up;
@@ -208,7 +230,11 @@ bool StrictBuilder::key(string_t& name) {
   }
   if (earlier != added) {
     members.pop_back();
-    if (repeated_ == RepeatedKeys::Reject) return fail("duplicate field `" + name + "`");
+    if (faults_) {
+      fault("duplicate field `" + name + "`");
+    } else if (repeated_ == RepeatedKeys::Reject) {
+      return fail("duplicate field `" + name + "`");
+    }
     // The later value wins, in the place of the first.
   }
   member_ = &members[earlier].second;
@@ -261,8 +287,10 @@ std::optional<double> JsonInput::next_number() {
   return std::nullopt;
 }
 
-std::expected<Json, std::string> parse_json_strict(std::string_view text, std::size_t depth_limit,
-                                                   RepeatedKeys repeated, LargeNumbers large) {
+namespace {
+
+std::expected<Json, std::string> parse_with(std::string_view text, std::size_t depth_limit, RepeatedKeys repeated,
+                                            LargeNumbers large, MemberFaults* faults) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::unexpected("expected value at line 1 column 1 (byte-order mark)");
@@ -270,10 +298,16 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text, std::s
   std::optional<JsonInput> input;
   if (large == LargeNumbers::Keep) input.emplace(text);
   const std::string_view parsed_text = input ? input->text() : text;
-  StrictBuilder builder(depth_limit, repeated, input ? &*input : nullptr);
-  if (!Json::sax_parse(parsed_text.begin(), parsed_text.end(), &builder, Json::input_format_t::json,
-                       /*strict=*/true, /*ignore_comments=*/false)) {
-    return std::unexpected(builder.error());
+  StrictBuilder builder(depth_limit, repeated, input ? &*input : nullptr, faults);
+  try {
+    if (!Json::sax_parse(parsed_text.begin(), parsed_text.end(), &builder, Json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false)) {
+      return std::unexpected(builder.error());
+    }
+  } catch (const Json::exception& e) {
+    // The parser reports its faults to the builder; anything it throws is
+    // still an answer, not an escape.
+    return std::unexpected(without_exception_tag(e.what()));
   }
   // The parser takes a NUL byte for the end of the text. JSON text never
   // holds one (inside a string it must be escaped), so after a value that
@@ -282,6 +316,18 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text, std::s
     return std::unexpected(trailing_nul_text(text, nul));
   }
   return builder.take();
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse_json_strict(std::string_view text, std::size_t depth_limit,
+                                                   RepeatedKeys repeated, LargeNumbers large) {
+  return parse_with(text, depth_limit, repeated, large, nullptr);
+}
+
+std::expected<Json, std::string> parse_json_members(std::string_view text, MemberFaults& faults,
+                                                    std::size_t depth_limit) {
+  return parse_with(text, depth_limit, RepeatedKeys::KeepLast, LargeNumbers::Reject, &faults);
 }
 
 std::string describe_json_value(const Json& value) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +73,19 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text,
                                                    std::size_t depth_limit = kDefaultJsonDepthLimit,
                                                    RepeatedKeys repeated = RepeatedKeys::Reject,
                                                    LargeNumbers large = LargeNumbers::Reject);
+
+// Faults of single members of an object, by the member's key.
+using MemberFaults = std::map<std::string, std::string, std::less<>>;
+
+// Parses an object whose members are read one by one (a command's named
+// arguments), so that a fault inside one member fails that member alone: a
+// key repeated in any object, or nesting deeper than `depth_limit`, is added
+// to `faults` under the key of the outermost object's member that holds it
+// (its first fault only, with parse_json_strict's text) instead of failing
+// the text; the later of repeated keys is kept, and a value nested too deep
+// is left out. Any other fault fails the text as in parse_json_strict.
+std::expected<Json, std::string> parse_json_members(std::string_view text, MemberFaults& faults,
+                                                    std::size_t depth_limit = kDefaultJsonDepthLimit);
 
 // How a value is named in a type-mismatch message: "integer `5`",
 // "string \"abc\"", "boolean `true`", "null", "sequence", "map", ...

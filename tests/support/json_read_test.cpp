@@ -115,47 +115,6 @@ TEST(Records, ObjectOrArrayInFieldOrder) {
   EXPECT_EQ(p->required(1).error(), "missing field `width`");
 }
 
-// A command's arguments: a fault inside one member fails that member alone.
-TEST(MemberReading, FaultsGoToTheMemberThatHoldsThem) {
-  struct Case {
-    std::string text;
-    std::size_t depth_limit;
-    MemberFaults faults;
-    std::string value;  // the object read, without the faulty members' values
-  };
-  const std::string big = [] {
-    std::string items = "[";
-    for (int i = 0; i < 100'000; ++i) items += i ? R"(,{"a":1,"b":2})" : R"({"a":1,"b":2})";
-    return items + "]";
-  }();
-  const std::vector<Case> cases = {
-      {R"({"a":{"k":1,"k":2},"b":1})", 128, {{"a", "duplicate field `k`"}}, R"({"a":{"k":2},"b":1})"},
-      {R"({"a":1,"b":2,"a":3})", 128, {{"a", "duplicate field `a`"}}, R"({"a":3,"b":2})"},
-      {R"({"a":[[[1]]],"b":[1]})", 3, {{"a", "recursion limit exceeded"}}, R"({"a":[[]],"b":[1]})"},
-      // The first fault of a member is the one kept; keys after a value left
-      // out are still read.
-      {R"({"a":[[{"k":1,"k":2},[[1]]]],"b":1,"b":2})", 4,
-       {{"a", "duplicate field `k`"}, {"b", "duplicate field `b`"}}, R"({"a":[[{"k":2},[]]],"b":2})"},
-      // A large argument, then the repeat that sends the text here.
-      {R"({"x":)" + big + R"(,"root":"/a","root":"/b"})", 128, {{"root", "duplicate field `root`"}}, ""},
-  };
-  for (const Case& c : cases) {
-    MemberFaults faults;
-    auto r = parse_json_members(c.text, faults, c.depth_limit);
-    ASSERT_TRUE(r) << c.text.substr(0, 60) << ": " << r.error();
-    EXPECT_EQ(faults, c.faults) << c.text.substr(0, 60);
-    if (!c.value.empty()) EXPECT_EQ(r->dump(), c.value);
-  }
-  // Anything else fails the text, with the strict reader's words.
-  for (const std::string text : {std::string(R"({"a":1,"a":2} x)"), std::string("\xEF\xBB\xBF{}"),
-                                 std::string("{\"a\":1}\0", 8), std::string(R"({"a":"\xFF"})")}) {
-    MemberFaults faults;
-    auto r = parse_json_members(text, faults);
-    ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error(), parse_json_strict(text, kDefaultJsonDepthLimit, RepeatedKeys::KeepLast).error()) << text;
-  }
-}
-
 }  // namespace
 
 TEST(StrictJson, RepeatedKeysMayKeepTheLastValue) {
@@ -445,5 +404,48 @@ TEST(StrictJson, LargeNumbersKeepTheirPlaceInALargeArray) {
     if (i % 2 != 0) {
       ASSERT_EQ((*r)[i]["s"], "1e999") << "at " << i;
     }
+  }
+}
+
+// A command's arguments: a fault inside one member fails that member alone.
+TEST(MemberReading, FaultsGoToTheMemberThatHoldsThem) {
+  struct Case {
+    std::string text;
+    std::size_t depth_limit;
+    MemberFaults faults;
+    std::string value;  // the object read, without the faulty members' values
+  };
+  const std::string big = [] {
+    std::string items = "[";
+    for (int i = 0; i < 100'000; ++i) items += i ? R"(,{"a":1,"b":2})" : R"({"a":1,"b":2})";
+    return items + "]";
+  }();
+  const std::vector<Case> cases = {
+      {R"({"a":{"k":1,"k":2},"b":1})", 128, {{"a", "duplicate field `k`"}}, R"({"a":{"k":2},"b":1})"},
+      {R"({"a":1,"b":2,"a":3})", 128, {{"a", "duplicate field `a`"}}, R"({"a":3,"b":2})"},
+      {R"({"a":[[[1]]],"b":[1]})", 3, {{"a", "recursion limit exceeded"}}, R"({"a":[[]],"b":[1]})"},
+      // The first fault of a member is the one kept; keys after a value left
+      // out are still read.
+      {R"({"a":[[{"k":1,"k":2},[[1]]]],"b":1,"b":2})", 4,
+       {{"a", "duplicate field `k`"}, {"b", "duplicate field `b`"}}, R"({"a":[[{"k":2},[]]],"b":2})"},
+      // A large argument, then the repeat that sends the text here.
+      {R"({"x":)" + big + R"(,"root":"/a","root":"/b"})", 128, {{"root", "duplicate field `root`"}}, ""},
+  };
+  for (const Case& c : cases) {
+    MemberFaults faults;
+    auto r = parse_json_members(c.text, faults, c.depth_limit);
+    ASSERT_TRUE(r) << c.text.substr(0, 60) << ": " << r.error();
+    EXPECT_EQ(faults, c.faults) << c.text.substr(0, 60);
+    if (!c.value.empty()) {
+      EXPECT_EQ(r->dump(), c.value);
+    }
+  }
+  // Anything else fails the text, with the strict reader's words.
+  for (const std::string& text : {std::string(R"({"a":1,"a":2} x)"), std::string("\xEF\xBB\xBF{}"),
+                                 std::string("{\"a\":1}\0", 8), std::string(R"({"a":"\xFF"})")}) {
+    MemberFaults faults;
+    auto r = parse_json_members(text, faults);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), parse_json_strict(text, kDefaultJsonDepthLimit, RepeatedKeys::KeepLast).error()) << text;
   }
 }

@@ -357,19 +357,7 @@ TEST_F(TreeWatcherTest, QueueOverflowBecomesOneReportWithoutPaths) {
   ASSERT_TRUE(watcher->watch(dir.string()));
   write_text(dir / "first.md", "x");
   while (reports.load() == 0) std::this_thread::sleep_for(1ms);
-  {
-    // Alternate two files so the kernel cannot merge neighbouring events.
-    std::FILE* a = std::fopen((dir / "a.md").c_str(), "w");
-    std::FILE* b = std::fopen((dir / "b.md").c_str(), "w");
-    for (int i = 0; i < 20000; ++i) {
-      std::fputc('x', a);
-      std::fflush(a);
-      std::fputc('y', b);
-      std::fflush(b);
-    }
-    std::fclose(a);
-    std::fclose(b);
-  }
+  overflow_the_queue(dir);
   // Made once the queue is full: its creation is lost with the overflow.
   fs::create_directory(dir / "late");
   hold.unlock();

@@ -462,7 +462,6 @@ CommandLanes::Next CommandLanes::answered(const std::shared_ptr<Lookup>& lookup,
   expire(Clock::now());
   Lookup& l = *lookup;
   if (auto it = lookups_.find(l.root); it != lookups_.end() && it->second == lookup) lookups_.erase(it);
-  l.running = false;
   if (l.young) {
     l.young = false;
     for (auto& [job, slot] : l.waiting) hold_changed(job->seq, job->slots[slot].write, -1);

@@ -126,7 +126,6 @@ class CommandLanes : public std::enable_shared_from_this<CommandLanes> {
     Clock::time_point deadline;
     bool young = true;    // unanswered and within the bound: it holds others
     bool stuck = false;   // running past the bound
-    bool running = true;
     std::deque<std::pair<Job*, std::size_t>> waiting;  // job, slot (no large copy as it grows)
   };
   struct Slot {

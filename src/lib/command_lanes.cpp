@@ -123,7 +123,7 @@ void CommandLanes::submit(Lanes lanes, std::function<void()> work) {
       }
       slot.lookup->waiting.emplace_back(&j, i);
       ++j.looking;
-      if (slot.lookup->young) hold_changed(j.seq, slot.write, +1);
+      if (slot.lookup->young) subscribe(*slot.lookup, j.seq, slot.write);
     }
     --j.unadmitted;
     consider(j);
@@ -317,12 +317,20 @@ void CommandLanes::unstart(Job& job) {
   consider(job);
 }
 
-void CommandLanes::hold_changed(Seq seq, bool write, int by) {
-  auto change = [&](std::map<Seq, int>& counts) {
-    if ((counts[seq] += by) == 0) counts.erase(seq);
+// Jobs wait for a lookup in arrival order, so its first waiting job stands
+// for all of them.
+void CommandLanes::subscribe(Lookup& lookup, Seq seq, bool write) {
+  if (!lookup.first) ++looking_all_[*(lookup.first = seq)];
+  if (write && !lookup.first_write) ++looking_write_[*(lookup.first_write = seq)];
+}
+
+void CommandLanes::unhold(Lookup& lookup) {
+  auto drop = [](std::map<Seq, int>& counts, std::optional<Seq>& seq) {
+    if (seq && --counts[*seq] == 0) counts.erase(*seq);
+    seq.reset();
   };
-  change(looking_all_);
-  if (write) change(looking_write_);
+  drop(looking_all_, lookup.first);
+  drop(looking_write_, lookup.first_write);
 }
 
 void CommandLanes::release_held() {
@@ -348,7 +356,7 @@ void CommandLanes::expire(Clock::time_point now) {
     lookup->young = false;
     lookup->stuck = true;
     ++stuck_[lookup->text];
-    for (auto& [job, slot] : lookup->waiting) hold_changed(job->seq, job->slots[slot].write, -1);
+    unhold(*lookup);
     ended = true;
   }
   if (ended) release_held();
@@ -464,7 +472,7 @@ CommandLanes::Next CommandLanes::answered(const std::shared_ptr<Lookup>& lookup,
   if (auto it = lookups_.find(l.root); it != lookups_.end() && it->second == lookup) lookups_.erase(it);
   if (l.young) {
     l.young = false;
-    for (auto& [job, slot] : l.waiting) hold_changed(job->seq, job->slots[slot].write, -1);
+    unhold(l);
     release_held();
   } else if (l.stuck) {
     l.stuck = false;

@@ -126,6 +126,9 @@ class CommandLanes : public std::enable_shared_from_this<CommandLanes> {
     Clock::time_point deadline;
     bool young = true;    // unanswered and within the bound: it holds others
     bool stuck = false;   // running past the bound
+    // Its earliest waiting job, and earliest that changes the folder, while
+    // young: all a hold needs to know of it.
+    std::optional<Seq> first, first_write;
     std::deque<std::pair<Job*, std::size_t>> waiting;  // job, slot (no large copy as it grows)
   };
   struct Slot {
@@ -194,7 +197,8 @@ class CommandLanes : public std::enable_shared_from_this<CommandLanes> {
   void unpark(Queue& queue);
   void start(Job& job, Next& next);
   void unstart(Job& job);
-  void hold_changed(Seq seq, bool write, int by);
+  void subscribe(Lookup& lookup, Seq seq, bool write);
+  void unhold(Lookup& lookup);
   void release_held();
   void expire(Clock::time_point now);
   void plan(Next& next);
@@ -221,7 +225,8 @@ class CommandLanes : public std::enable_shared_from_this<CommandLanes> {
   std::map<std::string, std::shared_ptr<Lookup>, std::less<>> lookups_;  // running, by root
   std::unordered_map<std::string, int> stuck_;  // running lookups past the bound, by text
   std::deque<std::shared_ptr<Lookup>> young_;   // by deadline; answered ones are skipped
-  // Jobs with a young lookup, counted per slot: all, and those that change.
+  // The earliest job waiting for each young lookup, and the earliest that
+  // changes the folder: a job is held by those before it.
   std::map<Seq, int> looking_all_, looking_write_;
   // Jobs held by an earlier young lookup: those that change a folder wait
   // for any such lookup, those that read one for a lookup of a change.

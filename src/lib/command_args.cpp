@@ -10,30 +10,18 @@ struct BodyReading {
   support::MemberFaults unreadable;
 };
 
-// A body that strict reading refused. Anything but a repeated key or nesting
-// past the limit (bad syntax, trailing text, a byte-order mark, invalid
-// UTF-8) leaves the call with no keys. A repeated key or too deep a value
-// inside one argument marks that argument unreadable, so it fails by name
-// instead of being read as one of the two values; the other arguments stay
-// readable.
-BodyReading read_lenient(std::string_view text) {
+// The body read once, strictly but for one thing: a repeated key or too deep
+// a value inside one argument marks that argument unreadable, so it fails by
+// name instead of being read as one of the two values, and the other
+// arguments stay readable. Anything else (bad syntax, trailing text, a
+// byte-order mark, invalid UTF-8, a body that is not an object) leaves the
+// call with no keys.
+BodyReading read_body(std::string_view text) {
   BodyReading out;
   auto parsed = support::parse_json_members(text, out.unreadable);
   if (!parsed || !parsed->is_object()) return {};
   out.object = std::move(*parsed);
   return out;
-}
-
-BodyReading read_body(const std::string& text) {
-  auto strict = support::parse_json_strict(text);
-  if (strict) {
-    BodyReading out;
-    if (strict->is_object()) out.object = std::move(*strict);
-    return out;
-  }
-  const auto& why = strict.error();
-  if (why.starts_with("duplicate field") || why == "recursion limit exceeded") return read_lenient(text);
-  return {};
 }
 
 }  // namespace

@@ -75,12 +75,13 @@ bool too_large_for_double(std::string_view number) {
 }
 
 // Builds the value as the parser reports it and checks the strict rules on
-// the way. With `faults`, a repeated key or too deep a value below a member of
-// the outermost object is that member's fault instead of the text's: the
-// later of repeated keys is kept, and a value nested too deep is left out. The parser's own DOM builder with a callback rescans the parent
+// the way. The parser's own DOM builder with a callback rescans the parent
 // container each time an object closes, and ordered_json finds a key by a
 // linear search, so both cost time quadratic in the text; here each key is
 // checked once against its own object.
+// With `faults`, a repeated key or too deep a value below a member of the
+// outermost object is that member's fault instead of the text's: the later of
+// repeated keys is kept, and a value nested too deep is left out.
 class StrictBuilder final : public nlohmann::json_sax<Json> {
  public:
   StrictBuilder(std::size_t depth_limit, RepeatedKeys repeated, JsonInput* input, MemberFaults* faults = nullptr)

@@ -864,20 +864,33 @@ bool eventually(F done, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
+// One folder under three names: "/m/vault", whose lookup hangs until let go,
+// "/m/vault/" and the link "/m/link", whose lookups answer at once.
+struct StuckSpelling {
+  static constexpr auto bound = 50ms;
+  FakeApp app;
+  Lookups lookups;
+  Note note;
+  std::shared_ptr<CommandLanes> lanes;
+  StuckSpelling() {
+    lookups.name("/m/vault", "inode:7", /*held=*/true);
+    lookups.name("/m/vault/", "inode:7");
+    lookups.name("/m/link", "inode:7");
+    lanes = std::make_shared<CommandLanes>(app, 8, lookups.key_fn(), bound);
+  }
+  // The tasks use the lookups and the note: they end first.
+  ~StuckSpelling() { app.join_tasks(); }
+};
+
 // A save known by its text alone while the folder's lookup hung learns the
 // folder when that lookup answers, so a call through a link still comes
 // after it.
 TEST(CommandLanes, CallsKnownByTextAloneLearnTheFolderWhenALookupOfThatTextAnswers) {
-  constexpr auto bound = 50ms;
   for (bool second_is_save : {false, true}) {
     SCOPED_TRACE(second_is_save ? "a save through the link" : "a read through the link");
-    FakeApp app;
-    Lookups lookups;
-    lookups.name("/m/vault", "inode:7", /*held=*/true);
-    lookups.name("/m/vault/", "inode:7");
-    lookups.name("/m/link", "inode:7");
-    auto lanes = std::make_shared<CommandLanes>(app, 8, lookups.key_fn(), bound);
-    Note note;
+    StuckSpelling folder;
+    auto& [app, lookups, note, lanes] = folder;
+    constexpr auto bound = StuckSpelling::bound;
     std::atomic<int> ended = 0;
     auto counted = [&](std::function<void()> body) {
       return [&ended, body] {
@@ -909,14 +922,9 @@ TEST(CommandLanes, CallsKnownByTextAloneLearnTheFolderWhenALookupOfThatTextAnswe
 }
 
 TEST(CommandLanes, TheLaneLimitHoldsForCallsThatLearnedTheirFolderLate) {
-  constexpr auto bound = 50ms;
-  FakeApp app;
-  Lookups lookups;
-  lookups.name("/m/vault", "inode:7", /*held=*/true);
-  lookups.name("/m/vault/", "inode:7");
-  lookups.name("/m/link", "inode:7");
-  auto lanes = std::make_shared<CommandLanes>(app, 8, lookups.key_fn(), bound);
-  Note note;
+  StuckSpelling folder;
+  auto& [app, lookups, note, lanes] = folder;
+  constexpr auto bound = StuckSpelling::bound;
   std::promise<void> open;
   std::shared_future<void> gate = open.get_future().share();
   lanes->submit({vault_lane("/m/vault", true)}, note.write("W1"));

@@ -3,8 +3,7 @@
 # worker, in alternating runs; prints the median of each figure per side and
 # the ratio of the two.
 #   bench/command_lanes.sh [REVISION [ROUNDS]]
-# REVISION defaults to QUARN_BENCH_BASE_REF, the last revision whose worker
-# planned by walking its whole queue.
+# REVISION defaults to QUARN_BENCH_BASE_REF (see bench/CMakeLists.txt).
 # Cases: 2,000 and 20,000 reads of one folder submitted at once (bodies of
 # 200 us), the 2,000 queued behind a lookup that hangs and is let go, and
 # calls on another folder and lane while they drain. A build that has not

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <unistd.h>
 #include <utility>
 
@@ -47,21 +48,27 @@ bool removed_name(std::string_view name) {
 
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// The runner's environment without the variables of an agent session it
-// may itself run in, then PYTHONUTF8=1, then the settings' own variables.
+}  // namespace
+
 std::vector<std::string> agent_environment(const std::map<std::string, std::string>& extra_env) {
+  // One pass: a name the settings give replaces every inherited entry of it,
+  // and PYTHONUTF8 too, so each entry is looked up once instead of the whole
+  // environment being scanned per setting.
+  std::unordered_set<std::string_view> replaced{"PYTHONUTF8"};
+  replaced.reserve(extra_env.size() + 1);
+  for (const auto& entry : extra_env) replaced.insert(entry.first);
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!removed_name(name_of(*entry))) env.emplace_back(*entry);
+    const std::string_view name = name_of(*entry);
+    if (!removed_name(name) && !replaced.contains(name)) env.emplace_back(*entry);
   }
-  auto set = [&env](const std::string& name, const std::string& value) {
-    std::erase_if(env, [&](const std::string& e) { return name_of(e) == name; });
-    env.push_back(name + "=" + value);
-  };
-  set("PYTHONUTF8", "1");
-  for (const auto& [name, value] : extra_env) set(name, value);
+  env.reserve(env.size() + extra_env.size() + 1);
+  if (!extra_env.contains("PYTHONUTF8")) env.emplace_back("PYTHONUTF8=1");
+  for (const auto& [name, value] : extra_env) env.push_back(name + "=" + value);
   return env;
 }
+
+namespace {
 
 // Reads both output pipes into their summaries until both end, or until
 // `stop` is closed; then takes what is already in the pipes and stops.

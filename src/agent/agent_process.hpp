@@ -27,6 +27,12 @@ struct AgentRunResult {
 // tree is killed. After a normal end, processes it left running stay, and
 // the report holds what came within a short wait for the pipes. The exit
 // checks sleep 200 ms on `clock`, which must let time pass.
+// The environment an agent runs with: the runner's own without the variables
+// of an agent session it may itself run in, then PYTHONUTF8=1, then the
+// settings' variables in name order, each replacing any inherited entry of
+// its name ("NAME=value" entries).
+std::vector<std::string> agent_environment(const std::map<std::string, std::string>& extra_env);
+
 AgentRunResult run_agent_cli(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                              const std::optional<std::filesystem::path>& run_folder,
                              const std::map<std::string, std::string>& extra_env, std::string_view prompt,

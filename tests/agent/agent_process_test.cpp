@@ -179,6 +179,41 @@ TEST_F(AgentRun, HandsOverArgumentsFolderInputAndEnvironment) {
   }
 }
 
+// The settings' variables in name order after the inherited ones that stay,
+// each replacing the inherited entry of its name, and the environment built
+// in one pass: 60,000 settings took 10 s when each scanned the whole of it.
+TEST(AgentEnvironment, SettingsReplaceInheritedNamesInOrderAtAnySize) {
+  EnvVar kept("QUARN_TEST_KEPT", "a"), replaced("QUARN_TEST_REPLACED", "inherited"), python("PYTHONUTF8", "7"),
+      dropped("CLAUDE_CODE_X", "1");
+  auto ours = [](const std::vector<std::string>& env) {
+    std::vector<std::string> out;
+    for (const auto& e : env) {
+      if (e.starts_with("QUARN_TEST_") || e.starts_with("PYTHONUTF8") || e.starts_with("CLAUDE_")) out.push_back(e);
+    }
+    return out;
+  };
+  EXPECT_EQ(ours(agent_environment({{"QUARN_TEST_REPLACED", "set"}, {"QUARN_TEST_NEW", "n=1"}})),
+            (std::vector<std::string>{"QUARN_TEST_KEPT=a", "PYTHONUTF8=1", "QUARN_TEST_NEW=n=1",
+                                      "QUARN_TEST_REPLACED=set"}));
+  EXPECT_EQ(ours(agent_environment({{"PYTHONUTF8", "0"}, {"QUARN_TEST_A", ""}})),
+            (std::vector<std::string>{"QUARN_TEST_KEPT=a", "QUARN_TEST_REPLACED=inherited", "PYTHONUTF8=0",
+                                      "QUARN_TEST_A="}));
+
+  std::map<std::string, std::string> many;
+  for (int i = 0; i < 60000; ++i) many.emplace("QUARN_TEST_" + std::to_string(i), std::to_string(i));
+  many.emplace("QUARN_TEST_KEPT", "b");
+  const auto started = std::chrono::steady_clock::now();
+  const auto env = agent_environment(many);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 3s);
+  const auto got = ours(env);
+  ASSERT_EQ(got.size(), many.size() + 2);
+  EXPECT_EQ(got[0], "QUARN_TEST_REPLACED=inherited");
+  EXPECT_EQ(got[1], "PYTHONUTF8=1");
+  std::size_t i = 2;
+  for (const auto& [name, value] : many) EXPECT_EQ(got[i++], name + "=" + value);
+}
+
 TEST_F(AgentRun, WithoutRunFolderStartsInTheCurrentFolderAndSetsPythonUtf8) {
   auto program = tool("kimi", "pwd; printf '%s' \"$PYTHONUTF8\"");
   FastClock clock(50);

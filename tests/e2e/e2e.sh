@@ -11,7 +11,8 @@
 #
 # Every wait is for a condition, with a generous limit for a loaded machine;
 # the whole scenario has a deadline (QUARN_E2E_DEADLINE, seconds) below
-# ctest's timeout, so a stuck step is named in the failure and cleaned up.
+# ctest's timeout, so a stuck step is named in the failure and cleaned up. A
+# failed run keeps its logs under $QUARN_E2E_OUT/logs and names the folder.
 set -uo pipefail
 
 scenario=${1:?scenario}
@@ -34,6 +35,7 @@ fail() {
   for f in app.log service.log xvfb.log openbox.log; do
     [ -s "$work/$f" ] && { echo "--- $f" >&2; tail -n 40 "$work/$f" >&2; }
   done
+  keep_logs "$scenario"
   exit 1
 }
 . "$(dirname "$0")/harness.sh"

@@ -44,6 +44,21 @@ trap 'fail "no result within ${deadline} s (waiting for: $step)"' USR1
 (exec </dev/null >/dev/null 2>&1; env "$tag" sleep "$deadline" && kill -USR1 $$) &
 watchdog=$!
 
+# Keeps the logs of a run that failed (the program's, the dev service's, the
+# display's: every *.log of the work folder) in a folder of their own under
+# $QUARN_E2E_OUT/logs, named by the check and the run, so that the next run
+# overwrites nothing, and says where.
+keep_logs() {
+  [ -n "${QUARN_E2E_OUT:-}" ] || return 0
+  local kept f
+  kept="$QUARN_E2E_OUT/logs/$1-$(date +%Y%m%d-%H%M%S)-$$"
+  mkdir -p "$kept" || return 0
+  for f in "$work"/*.log; do
+    [ -f "$f" ] && cp "$f" "$kept/"
+  done
+  echo "logs kept in $kept" >&2
+}
+
 # Points HOME, and the XDG folders that derive from it, at a folder of the
 # script's own before anything starts: openbox keeps its log in ~/.cache and
 # Mesa its shader cache, and the home of whoever runs the tests stays as it is.

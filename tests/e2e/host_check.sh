@@ -12,7 +12,12 @@ check=${1:?path to host_check}
 deadline=${QUARN_E2E_DEADLINE:-200}
 step="start"
 work=$(mktemp -d /tmp/quarn-host-XXXXXX)
-fail() { echo "FAIL: $*" >&2; cat "$work"/*.log >&2 2>/dev/null; exit 1; }
+fail() {
+  echo "FAIL: $*" >&2
+  cat "$work"/*.log >&2 2>/dev/null
+  keep_logs host_facilities
+  exit 1
+}
 . "$(dirname "$0")/harness.sh"
 
 use_home "$work"

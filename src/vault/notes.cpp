@@ -22,13 +22,21 @@ std::string write_error(int err) { return "Cannot write that file: " + support::
 
 }  // namespace
 
-std::string temp_file_name(std::string_view name, std::uint64_t unix_nanos) {
+std::string temp_file_name(std::string_view name, std::uint64_t unix_nanos, std::size_t name_max) {
   std::string_view stem = name;
   if (name != "..") {
     std::size_t dot = name.rfind('.');
     if (dot != std::string_view::npos && dot != 0) stem = name.substr(0, dot);
   }
-  return std::string(stem) + ".quarn-" + std::to_string(unix_nanos) + ".tmp";
+  const std::string tail = ".quarn-" + std::to_string(unix_nanos) + ".tmp";
+  // Every name the folder takes can be saved: a stem too long for the
+  // temporary name is cut, on a character's first byte, never inside one.
+  if (stem.size() + tail.size() > name_max) {
+    std::size_t keep = name_max > tail.size() ? name_max - tail.size() : 0;
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    stem = stem.substr(0, keep);
+  }
+  return std::string(stem) + tail;
 }
 
 std::expected<std::string, std::string> run_vault_read(std::string_view root, std::string_view path) {
@@ -87,7 +95,9 @@ std::expected<std::string, std::string> write_resolved_note(const VaultTarget& r
   auto dir = open_folder_inside(resolved.base, target.parent_path(), path);
   if (!dir) return std::unexpected(std::move(dir.error()));
 
-  const std::string temp = temp_file_name(name, unix_nanos_now());
+  long name_max = ::fpathconf(dir->get(), _PC_NAME_MAX);
+  const std::string temp =
+      temp_file_name(name, unix_nanos_now(), name_max > 0 ? static_cast<std::size_t>(name_max) : kNameMax);
   // Exclusive: never truncate or later delete a file that is not ours.
   UniqueFd fd(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(write_error(errno));

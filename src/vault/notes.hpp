@@ -23,8 +23,8 @@ std::expected<std::string, std::string> run_vault_write(std::string_view root, s
                                                         std::string_view text);
 
 // The halves of the two commands after the guard has run, for a target the
-// guard gave; they re-check what they open (`path` is the page's text, for
-// messages).
+// guard gave earlier; they walk to it again from the vault folder (`path`
+// is the page's text, for messages).
 std::expected<std::string, std::string> read_resolved_note(const VaultTarget& resolved, std::string_view path);
 std::expected<std::string, std::string> write_resolved_note(const VaultTarget& resolved, std::string_view path,
                                                             std::string_view text);

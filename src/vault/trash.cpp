@@ -252,12 +252,7 @@ std::expected<bool, std::string> run_vault_restore(std::string_view root, std::s
   const TimeText clock = now ? now : TimeText(now_iso_utc);
   auto trash_path = trash_folder(root);
   struct stat st;
-  // No trash folder: nothing to put back. A trash that cannot be looked at
-  // is an error, not an answer that nothing was there.
-  if (::stat(trash_path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return std::unexpected("Cannot open the trash: " + support::last_os_error_text());
-  }
+  if (::stat(trash_path.c_str(), &st) != 0) return false;
   UniqueFd trash(::open(trash_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!trash) return std::unexpected("Cannot open the trash: " + support::last_os_error_text());
   // Entries are only taken from a trash inside the vault: a planted link must

@@ -45,8 +45,7 @@ std::expected<void, std::string> trash_resolved(const VaultTarget& resolved, std
                                                 const TimeText& now = {});
 
 // vault_restore: puts the newest trashed copy of exactly `path` back. True
-// when an item was put back, false when no entry qualified (or there is no
-// trash folder; one that cannot be looked at is an error). A note standing
+// when an item was put back, false when no entry qualified. A note standing
 // at the path now is first trashed as an entry of its own, so nothing is
 // lost; a folder there is left alone (the restore fails unless it is empty).
 std::expected<bool, std::string> run_vault_restore(std::string_view root, std::string_view path,

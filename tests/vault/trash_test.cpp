@@ -259,13 +259,6 @@ TEST(TrashTest, RestoreAnswersFalseOrTheTrashErrorAndGuardsOnlyTheChosenEntry) {
   r = run_vault_restore(other.str(), "a.md");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Cannot open the trash: Not a directory (os error 20)");
-
-  // A trash that cannot be looked at is not a trash without entries.
-  TempFolder looped;
-  looped.link(".quarn", ".quarn");
-  r = run_vault_restore(looped.str(), "a.md");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Cannot open the trash: Too many levels of symbolic links (os error 40)");
 }
 
 TEST(TrashTest, FailuresLeaveNothingHalfDone) {

@@ -182,10 +182,9 @@ std::expected<void, std::string> trash_walked(VaultWalk& walk, std::string_view 
   if (!support::is_valid_utf8(path)) {
     return std::unexpected(std::string("Cannot write the trash manifest: the path is not valid UTF-8"));
   }
-  // Only a target that is not there is nothing to trash; one that cannot be
-  // reached (below a file) is an error, never a success that moved nothing.
-  if (walk.missing() == ENOENT) return {};
-  if (walk.missing() != 0) return std::unexpected("Cannot move that file: " + support::os_error_text(walk.missing()));
+  // Nothing there (a missing name, or a name below a file) is nothing to
+  // trash; anything the walk could not look at was its error already.
+  if (walk.missing() != 0) return {};
   // A folder: moved from its parent, under its own name.
   if (auto up = walk.step_up(path); !up) return std::unexpected(std::move(up.error()));
   int parent = walk.folder();

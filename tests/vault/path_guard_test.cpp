@@ -211,6 +211,9 @@ TEST(PathGuard, FailuresOtherThanNotFoundNameTheirCause) {
     // Never "nothing to trash", a success for a move not made.
     EXPECT_EQ(error_of(run_vault_trash(vault.str(), c.path)), message) << c.path;
   }
+  // Nothing at all below a file: nothing to trash, as for a missing name.
+  EXPECT_TRUE(run_vault_trash(vault.str(), "file.md/below.md"));
+  EXPECT_TRUE(run_vault_trash(vault.str(), "missing/below.md"));
   EXPECT_FALSE(vault.exists(".quarn"));
 }
 

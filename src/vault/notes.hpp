@@ -23,14 +23,19 @@ std::expected<std::string, std::string> run_vault_write(std::string_view root, s
                                                         std::string_view text);
 
 // The halves of the two commands after the guard has run, for a target the
-// guard gave; they re-check what they open (`path` is the page's text, for
-// messages).
+// guard gave earlier; they walk to it again from the vault folder (`path`
+// is the page's text, for messages).
 std::expected<std::string, std::string> read_resolved_note(const VaultTarget& resolved, std::string_view path);
 std::expected<std::string, std::string> write_resolved_note(const VaultTarget& resolved, std::string_view path,
                                                             std::string_view text);
 
+// The longest name most file systems take, when a folder does not say.
+constexpr std::size_t kNameMax = 255;
+
 // The temporary file's name for a note called `name`: its stem (the name up
 // to its last ".", a leading "." alone not counting) + ".quarn-{nanos}.tmp".
-std::string temp_file_name(std::string_view name, std::uint64_t unix_nanos);
+// When that would pass `name_max` bytes (the folder's limit on a name), the
+// stem is cut short, on a UTF-8 character boundary.
+std::string temp_file_name(std::string_view name, std::uint64_t unix_nanos, std::size_t name_max = kNameMax);
 
 }  // namespace quarn_desktop::vault

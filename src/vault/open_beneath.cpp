@@ -19,9 +19,39 @@ enum Support : int { kUnknown, kPresent, kAbsent };
 std::atomic<int> g_openat2{kUnknown};
 std::atomic<bool> g_force_fallback{false};
 
-// A path longer than this goes one name at a time: the kernel refuses paths
-// of PATH_MAX and more, and trees may be deeper than that.
+// The kernel refuses a path of PATH_MAX bytes or more, and trees may be
+// deeper than that: a longer path is opened in pieces of at most this many
+// bytes, each cut at a "/" and opened below the piece before it.
 constexpr std::size_t kLongPath = 4000;
+
+// One openat2 call below `dir`, retried while a rename races the lookup.
+int openat2_beneath(int dir, std::string_view rel, int flags) {
+  std::string path(rel);
+  open_how how{};
+  how.flags = static_cast<unsigned>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; ++attempt) {
+    long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // EAGAIN: a rename raced the lookup; the kernel asks for a retry.
+    if (errno != EAGAIN || attempt >= 8) return -1;
+  }
+}
+
+int openat2_in_pieces(int base_fd, std::string_view rel, int flags) {
+  UniqueFd held;  // the piece opened last; base_fd before the first
+  int dir = base_fd;
+  for (;;) {
+    std::size_t cut = rel.size() <= kLongPath ? std::string_view::npos : rel.rfind('/', kLongPath);
+    // The last piece, or a name longer than any folder holds (the kernel says so).
+    if (cut == std::string_view::npos || cut == 0) return openat2_beneath(dir, rel, flags);
+    UniqueFd next(openat2_beneath(dir, rel.substr(0, cut), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return -1;
+    held = std::move(next);
+    dir = held.get();
+    rel.remove_prefix(cut + 1);
+  }
+}
 
 int open_one_name_at_a_time(int base_fd, std::string_view rel, int flags) {
   UniqueFd held;  // the folder opened last; base_fd before the first
@@ -50,28 +80,18 @@ int open_beneath(int base_fd, std::string_view rel, int flags) {
     errno = EINVAL;
     return -1;
   }
-  if (g_openat2.load(std::memory_order_relaxed) != kAbsent && !g_force_fallback.load(std::memory_order_relaxed) &&
-      rel.size() <= kLongPath) {
-    std::string path(rel);
-    open_how how{};
-    how.flags = static_cast<unsigned>(flags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (int attempt = 0;; ++attempt) {
-      long fd = ::syscall(SYS_openat2, base_fd, path.c_str(), &how, sizeof how);
-      if (fd >= 0) {
-        g_openat2.store(kPresent, std::memory_order_relaxed);
-        return static_cast<int>(fd);
-      }
-      // EAGAIN: a rename raced the lookup; the kernel asks for a retry.
-      if (errno == EAGAIN && attempt < 8) continue;
-      break;
+  if (g_openat2.load(std::memory_order_relaxed) != kAbsent && !g_force_fallback.load(std::memory_order_relaxed)) {
+    int fd = openat2_in_pieces(base_fd, rel, flags);
+    if (fd >= 0) {
+      g_openat2.store(kPresent, std::memory_order_relaxed);
+      return fd;
     }
     if (errno == ENOSYS) {
       g_openat2.store(kAbsent, std::memory_order_relaxed);
     } else if (errno == EPERM && g_openat2.load(std::memory_order_relaxed) == kUnknown) {
       // Some container filters refuse unknown calls with EPERM: if the old
       // way opens what openat2 would not, the filter is the cause.
-      int fd = open_one_name_at_a_time(base_fd, rel, flags);
+      fd = open_one_name_at_a_time(base_fd, rel, flags);
       if (fd >= 0) g_openat2.store(kAbsent, std::memory_order_relaxed);
       return fd;
     } else {

@@ -9,7 +9,8 @@ namespace quarn_desktop::vault {
 // `flags` (O_CLOEXEC and O_NOFOLLOW are added). A link anywhere along `rel`
 // fails with ELOOP (ENOTDIR where a folder was swapped for a link to a
 // file). Uses openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the
-// kernel has it, else opens one name at a time, each relative to the folder
+// kernel has it (a `rel` of PATH_MAX or more in pieces, each below the one
+// before), else opens one name at a time, each relative to the folder
 // opened before it. Returns the descriptor, or -1 with errno set.
 int open_beneath(int base_fd, std::string_view rel, int flags);
 

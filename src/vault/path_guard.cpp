@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <deque>
 #include <vector>
 
 #include "src/support/os_error.hpp"
+#include "src/vault/open_beneath.hpp"
 
 namespace quarn_desktop::vault {
 namespace {
@@ -37,25 +38,46 @@ bool is_safe_vault_path(std::string_view path) {
 
 namespace {
 
-std::vector<std::string_view> split_segments(std::string_view path) {
-  std::vector<std::string_view> out;
+// As many links as the system follows in one lookup.
+constexpr int kMaxLinks = 40;
+// descend()'s answer for a walk that ended outside the vault.
+constexpr int kOutside = -1;
+// Folders found gone again right after they were made, before giving up.
+constexpr int kRemakes = 8;
+
+std::vector<std::string> split_segments(std::string_view path) {
+  std::vector<std::string> out;
   for (std::size_t start = 0;;) {
     std::size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) {
-      out.push_back(path.substr(start));
+      out.emplace_back(path.substr(start));
       return out;
     }
-    out.push_back(path.substr(start, slash - start));
+    out.emplace_back(path.substr(start, slash - start));
     start = slash + 1;
   }
 }
 
-std::expected<std::string, std::string> canonical(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(support::last_os_error_text());
-  std::string out(resolved);
-  std::free(resolved);
+std::string join_names(const std::vector<std::string>& names, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i != from) out += '/';
+    out += names[i];
+  }
   return out;
+}
+
+// The target of the link `name` in `dir`; -1 with errno set on failure.
+int read_link(int dir, const char* name, std::string& target) {
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlinkat(dir, name, buffer, sizeof buffer);
+  if (n < 0) return -1;
+  if (static_cast<std::size_t>(n) >= sizeof buffer) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  target.assign(buffer, static_cast<std::size_t>(n));
+  return 0;
 }
 
 }  // namespace
@@ -91,42 +113,294 @@ bool fd_lies_inside(int fd, const std::filesystem::path& base) {
   return real.has_value() && lies_inside(base, *real);
 }
 
-std::expected<VaultTarget, std::string> resolve_vault_target(std::string_view root, std::string_view path) {
+std::expected<VaultWalk, std::string> VaultWalk::open_base(int raw, std::string text) {
+  UniqueFd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(support::last_os_error_text());
+  if (text.empty()) {
+    auto real = real_path_of_fd(fd.get());
+    if (!real) return std::unexpected(std::move(real.error()));
+    text = real->native();
+  }
+  VaultWalk walk;
+  walk.base_ = std::move(fd);
+  walk.base_text_ = std::move(text);
+  for (auto& name : split_segments(walk.base_text_)) {
+    if (!name.empty()) walk.base_names_.push_back(std::move(name));
+  }
+  walk.base_depth_ = walk.base_names_.size();
+  walk.base_is_folder_ = S_ISDIR(st.st_mode);
+  walk.base_device_ = st.st_dev;
+  walk.base_inode_ = st.st_ino;
+  walk.pos_ = walk.base_names_;
+  return walk;
+}
+
+std::expected<VaultWalk, std::string> VaultWalk::resolve(std::string_view root, std::string_view path) {
   if (!is_safe_vault_path(path)) return std::unexpected("Refusing an unsafe path: " + std::string(path));
-  const auto segments = split_segments(path);
+  // The root alone is resolved as a text, once; its canonical path is the
+  // one the system holds for the folder opened.
+  int fd = ::open(std::string(root).c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("Cannot open that folder: " + support::last_os_error_text());
+  auto walk = open_base(fd);
+  if (!walk) return std::unexpected("Cannot open that folder: " + walk.error());
+  if (auto walked = walk->walk(split_segments(path), path); !walked) return std::unexpected(walked.error());
+  return walk;
+}
 
-  auto base = canonical(std::string(root));
-  if (!base) return std::unexpected("Cannot open that folder: " + base.error());
-
-  std::string current = *base;
-  for (auto segment : segments) {
-    if (current.back() != '/') current += '/';
-    current.append(segment);
+std::expected<VaultWalk, std::string> VaultWalk::revisit(const VaultTarget& target, std::string_view path,
+                                                         bool follow_last) {
+  int fd = ::open(target.base.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("Cannot open that folder: " + support::last_os_error_text());
+  auto walk = open_base(fd, target.base.native());
+  if (!walk) return std::unexpected("Cannot open that folder: " + walk.error());
+  // The folder's text re-pointed elsewhere since the guard looked.
+  if (walk->base_device_ != target.base_device || walk->base_inode_ != target.base_inode) {
+    return std::unexpected(outside_folder_message(path));
   }
+  if (auto walked = walk->walk(target.names, path, follow_last); !walked) return std::unexpected(walked.error());
+  return walk;
+}
 
-  // Walk up to the deepest part that exists; everything below it is missing.
-  std::deque<std::string> missing;
-  for (;;) {
-    struct stat st;
-    if (::stat(current.c_str(), &st) == 0) break;
-    std::size_t slash = current.rfind('/');
-    if (slash == std::string::npos || slash + 1 == current.size()) {
-      return std::unexpected(outside_folder_message(path));
+std::expected<VaultWalk, std::string> VaultWalk::at_base() const {
+  int fd = ::fcntl(base_.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(support::last_os_error_text());
+  VaultWalk walk;
+  walk.base_.reset(fd);
+  walk.base_text_ = base_text_;
+  walk.base_names_ = base_names_;
+  walk.base_depth_ = base_depth_;
+  walk.base_is_folder_ = base_is_folder_;
+  walk.base_device_ = base_device_;
+  walk.base_inode_ = base_inode_;
+  walk.pos_ = base_names_;
+  return walk;
+}
+
+VaultTarget VaultWalk::target() const {
+  VaultTarget out;
+  out.base = base_text_;
+  out.names.assign(pos_.begin() + static_cast<std::ptrdiff_t>(std::min(base_depth_, pos_.size())), pos_.end());
+  out.names.insert(out.names.end(), rest_.begin(), rest_.end());
+  std::string text = base_text_;
+  for (const auto& name : out.names) {
+    if (text.back() != '/') text += '/';
+    text += name;
+  }
+  out.target = std::move(text);
+  out.base_device = base_device_;
+  out.base_inode = base_inode_;
+  return out;
+}
+
+bool VaultWalk::inside() const {
+  return pos_.size() >= base_depth_ && std::equal(base_names_.begin(), base_names_.end(), pos_.begin());
+}
+
+int VaultWalk::folder() {
+  if (cur_) return cur_.get();
+  if (inside()) {
+    from_top_ = false;
+    if (pos_.size() == base_depth_) return base_.get();
+    cur_.reset(open_beneath(base_.get(), join_names(pos_, base_depth_, pos_.size()), O_PATH | O_DIRECTORY));
+    return cur_.get();
+  }
+  // A link led above the vault folder; where it leads is looked at from "/".
+  from_top_ = true;
+  if (!top_) {
+    top_.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!top_) return -1;
+  }
+  if (pos_.empty()) return top_.get();
+  cur_.reset(open_beneath(top_.get(), join_names(pos_, 0, pos_.size()), O_PATH | O_DIRECTORY));
+  return cur_.get();
+}
+
+void VaultWalk::settle() {
+  // Back inside after a detour through "/": what the commands act on is
+  // opened from the vault folder, by the names the walk found.
+  if (from_top_) cur_.reset();
+}
+
+std::expected<void, std::string> VaultWalk::walk(const std::vector<std::string>& names, std::string_view path,
+                                                 bool follow_last) {
+  if (!base_is_folder_) {
+    rest_ = names;
+    missing_ = ENOTDIR;
+    return {};
+  }
+  int err = descend(names, false, follow_last);
+  if (err == kOutside || (err == 0 && !inside())) return std::unexpected(outside_folder_message(path));
+  if (err != 0) return std::unexpected("Cannot resolve that path: " + support::os_error_text(err));
+  settle();
+  return {};
+}
+
+// Follows `names` (plain names) from where the walk stands, one at a time,
+// following links as the system would. Without `create` it stops at the
+// first name that is missing, or that is no folder while names follow it,
+// and leaves that name and those after it in rest_. With `create` every name
+// is a folder, made when missing (inside the vault only). Without
+// `follow_last` a link at the last name is a name like any file. Returns 0,
+// an errno, or kOutside.
+int VaultWalk::descend(const std::vector<std::string>& names, bool create, bool follow_last) {
+  rest_.clear();
+  missing_ = 0;
+  if (names.empty()) return 0;
+
+  // The folders on the way in one lookup, when none is missing and no link
+  // lies on the way: the common case, and a cheap one however deep.
+  std::size_t start = 0;
+  const std::size_t folders = create ? names.size() : names.size() - 1;
+  if (folders > 0) {
+    if (int dir = folder(); dir >= 0) {
+      UniqueFd fd(open_beneath(dir, join_names(names, 0, folders), O_PATH | O_DIRECTORY));
+      if (fd) {
+        pos_.insert(pos_.end(), names.begin(), names.begin() + static_cast<std::ptrdiff_t>(folders));
+        cur_ = std::move(fd);
+        start = folders;
+      }
     }
-    missing.push_front(current.substr(slash + 1));
-    current.resize(slash == 0 ? 1 : slash);
   }
 
-  auto existing = canonical(current);
-  if (!existing) return std::unexpected("Cannot resolve that path: " + existing.error());
-  if (!lies_inside(*base, *existing)) return std::unexpected(outside_folder_message(path));
+  struct Item {
+    std::string name;
+    bool top;  // a name of `names`, not one out of a link
+  };
+  std::deque<Item> pending;
+  for (std::size_t i = start; i < names.size(); ++i) pending.push_back({names[i], true});
+  // Where the walk stood before the link of `names` that it follows now.
+  std::vector<std::string> before_link;
+  bool before_from_top = false;
+  std::string link_name;
+  int remakes = 0;
 
-  std::string target = *existing;
-  for (const auto& name : missing) {
-    if (target.back() != '/') target += '/';
-    target += name;
+  auto stop = [&](std::string first, int why) {
+    rest_.push_back(std::move(first));
+    for (auto& item : pending) {
+      if (item.top) rest_.push_back(std::move(item.name));
+    }
+    missing_ = why;
+    return 0;
+  };
+
+  while (!pending.empty()) {
+    Item item = std::move(pending.front());
+    pending.pop_front();
+    if (!item.top) {
+      if (item.name.empty() || item.name == ".") continue;
+      if (item.name == "..") {
+        if (!pos_.empty()) pos_.pop_back();
+        cur_.reset();
+        continue;
+      }
+    }
+    int dir = folder();
+    if (dir < 0) return errno;
+    struct stat st;
+    if (::fstatat(dir, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Only a name that is not there is missing; any other failure is an error.
+      int err = errno;
+      if (err != ENOENT) return err;
+      if (!item.top) {
+        // A dangling link: the name that led to it counts as missing.
+        if (create) return ENOENT;
+        pos_ = std::move(before_link);
+        from_top_ = before_from_top;
+        cur_.reset();
+        return stop(std::move(link_name), ENOENT);
+      }
+      if (!create) return stop(std::move(item.name), ENOENT);
+      if (!inside()) return kOutside;
+      if (::mkdirat(dir, item.name.c_str(), 0777) != 0) {
+        if (errno != EEXIST) return errno;
+        if (++remakes > kRemakes) return EEXIST;
+      }
+      pending.push_front(std::move(item));  // looked at again: a folder now, or what else came
+      continue;
+    }
+    // A name of `names` comes after every name out of a link: none waits
+    // after the last one.
+    bool last = item.top && pending.empty();
+    if (S_ISLNK(st.st_mode) && !(last && !follow_last)) {
+      if (++links_ > kMaxLinks) return ELOOP;
+      std::string target;
+      if (read_link(dir, item.name.c_str(), target) != 0) return errno;
+      if (item.top) {
+        before_link = pos_;
+        before_from_top = from_top_;
+        link_name = item.name;
+      }
+      std::string_view rel = target;
+      if (rel.starts_with('/')) {
+        pos_.clear();
+        cur_.reset();
+        rel.remove_prefix(1);
+      }
+      // The link's names come first, in their order.
+      auto parts = split_segments(rel);
+      for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_front({std::move(*it), false});
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd next(::openat(dir, item.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return errno;
+      cur_ = std::move(next);
+      pos_.push_back(std::move(item.name));
+      continue;
+    }
+    // No folder: the target itself, or something in the way of a folder.
+    bool more = !pending.empty();
+    if (more && !pending.front().top) return ENOTDIR;  // inside a link's target, as the system says
+    if (create) return EEXIST;
+    return stop(std::move(item.name), more ? ENOTDIR : 0);
   }
-  return VaultTarget{std::move(*base), std::move(target)};
+  return 0;
+}
+
+std::expected<void, std::string> VaultWalk::step_up(std::string_view path) {
+  if (!rest_.empty()) return {};
+  if (pos_.size() <= base_depth_) return std::unexpected(outside_folder_message(path));
+  rest_.push_back(std::move(pos_.back()));
+  pos_.pop_back();
+  cur_.reset();
+  missing_ = 0;
+  return {};
+}
+
+std::expected<void, std::string> VaultWalk::enter_folders(const std::vector<std::string>& names,
+                                                          std::string_view path, std::string_view lead) {
+  int err = descend(names, true);
+  if (err == kOutside || (err == 0 && !inside())) return std::unexpected(outside_folder_message(path));
+  if (err != 0) return std::unexpected(std::string(lead) + support::os_error_text(err));
+  settle();
+  return {};
+}
+
+std::expected<void, std::string> VaultWalk::make_folders(std::string_view path, std::string_view lead) {
+  if (!base_is_folder_) return std::unexpected(std::string(lead) + support::os_error_text(ENOTDIR));
+  if (rest_.size() <= 1) return {};
+  std::string last = std::move(rest_.back());
+  rest_.pop_back();
+  std::vector<std::string> folders = std::move(rest_);
+  if (auto entered = enter_folders(folders, path, lead); !entered) return entered;
+  rest_.assign(1, std::move(last));
+  missing_ = 0;
+  return {};
+}
+
+std::expected<UniqueFd, std::string> VaultWalk::open_folder(std::string_view lead) {
+  int dir = folder();
+  if (dir < 0) return std::unexpected(std::string(lead) + support::last_os_error_text());
+  UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::string(lead) + support::last_os_error_text());
+  return fd;
+}
+
+std::expected<VaultTarget, std::string> resolve_vault_target(std::string_view root, std::string_view path) {
+  auto walk = VaultWalk::resolve(root, path);
+  if (!walk) return std::unexpected(std::move(walk.error()));
+  return walk->target();
 }
 
 std::expected<std::filesystem::path, std::string> resolve_vault_path(std::string_view root, std::string_view path) {
@@ -148,29 +422,23 @@ std::expected<void, std::string> put_back_error(const std::expected<void, std::s
 std::expected<UniqueFd, std::string> open_folder_inside(const std::filesystem::path& base,
                                                         const std::filesystem::path& folder,
                                                         std::string_view path, std::string_view failure_lead) {
-  auto fail = [&](int err) { return std::unexpected(std::string(failure_lead) + support::os_error_text(err)); };
   if (!lies_inside(base, folder)) return std::unexpected(outside_folder_message(path));
-
-  UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail(errno);
-  if (!fd_lies_inside(dir.get(), base)) return std::unexpected(outside_folder_message(path));
-
-  // The names below base, as the guard produced them: plain names only.
-  std::filesystem::path rest = folder.lexically_relative(base);
-  for (const auto& part : rest) {
+  int fd = ::open(base.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(failure_lead) + support::last_os_error_text());
+  auto walk = VaultWalk::open_base(fd);
+  if (!walk) return std::unexpected(std::string(failure_lead) + walk.error());
+  // The folder's text re-pointed elsewhere since it was resolved.
+  if (walk->base_text_ != base.native()) return std::unexpected(outside_folder_message(path));
+  // The names below base, as the caller formed them: plain names only.
+  std::vector<std::string> names;
+  for (const auto& part : folder.lexically_relative(base)) {
     const std::string& name = part.native();
     if (name.empty() || name == ".") continue;
     if (name == "..") return std::unexpected(outside_folder_message(path));
-    int made = ::mkdirat(dir.get(), name.c_str(), 0777) == 0 ? 0 : errno;
-    if (made != 0 && made != EEXIST) return fail(made);
-    // Links are followed (a link that stays inside is fine) and the result
-    // checked, so nothing is ever created in a folder outside base.
-    UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!next) return fail(made == EEXIST && errno == ENOTDIR ? EEXIST : errno);  // a file in the way
-    if (!fd_lies_inside(next.get(), base)) return std::unexpected(outside_folder_message(path));
-    dir = std::move(next);
+    names.push_back(name);
   }
-  return dir;
+  if (auto entered = walk->enter_folders(names, path, failure_lead); !entered) return std::unexpected(entered.error());
+  return walk->open_folder(failure_lead);
 }
 
 }  // namespace quarn_desktop::vault

@@ -84,11 +84,18 @@ struct TrashedItem {
   bool item_folder = false;
 };
 
-// Opens the trash folder of the vault `base` (canonical), made as needed. Each
-// level is checked to lie inside the vault, so a ".quarn" or "trash" planted
-// as a link to a folder elsewhere cannot carry notes out of the vault.
-std::expected<UniqueFd, std::string> open_trash(const fs::path& base) {
-  return open_folder_inside(base, base / ".quarn" / "trash", kTrashRel, "Cannot open the trash: ");
+// Opens the trash folder of the vault the walk stands in, made as needed.
+// Each level is entered from the one above and a link on the way followed
+// only inside the vault, so a ".quarn" or "trash" planted as a link to a
+// folder elsewhere cannot carry notes out of the vault.
+std::expected<UniqueFd, std::string> open_trash(const VaultWalk& vault) {
+  constexpr const char* kLead = "Cannot open the trash: ";
+  auto walk = vault.at_base();
+  if (!walk) return std::unexpected(kLead + walk.error());
+  if (auto entered = walk->enter_folders({".quarn", "trash"}, kTrashRel, kLead); !entered) {
+    return std::unexpected(std::move(entered.error()));
+  }
+  return walk->open_folder(kLead);
 }
 
 // Moves the item `from` (relative to `from_dir`; the guard's answer for
@@ -166,6 +173,29 @@ std::vector<std::string> entry_names(DIR* dir) {
   return names;
 }
 
+// vault_trash from where the guard's walk stands. The item is taken from
+// the folder the walk opened inside the vault, never through a path text.
+std::expected<void, std::string> trash_walked(VaultWalk& walk, std::string_view path, const TimeText& now) {
+  const TimeText clock = now ? now : TimeText(now_iso_utc);
+  // The manifest's JSON cannot hold such a path: fail before the trash
+  // folder or an entry is made, never half-way.
+  if (!support::is_valid_utf8(path)) {
+    return std::unexpected(std::string("Cannot write the trash manifest: the path is not valid UTF-8"));
+  }
+  // Nothing there (a missing name, or a name below a file) is nothing to
+  // trash; anything the walk could not look at was its error already.
+  if (walk.missing() != 0) return {};
+  // A folder: moved from its parent, under its own name.
+  if (auto up = walk.step_up(path); !up) return std::unexpected(std::move(up.error()));
+  int parent = walk.folder();
+  if (parent < 0) return std::unexpected("Cannot move that file: " + support::last_os_error_text());
+  auto trash = open_trash(walk);
+  if (!trash) return std::unexpected(trash.error());
+  auto trashed = trash_target(trash->get(), path, parent, walk.rest().front(), clock);
+  if (!trashed) return std::unexpected(trashed.error());
+  return {};
+}
+
 }  // namespace
 
 std::string serialize_trash_manifest(const TrashManifest& manifest) {
@@ -204,34 +234,16 @@ void sort_trash_names_desc(std::vector<std::string>& names) {
 }
 
 std::expected<void, std::string> run_vault_trash(std::string_view root, std::string_view path, const TimeText& now) {
-  auto resolved = resolve_vault_target(root, path);
-  if (!resolved) return std::unexpected(resolved.error());
-  return trash_resolved(*resolved, path, now);
+  auto walk = VaultWalk::resolve(root, path);
+  if (!walk) return std::unexpected(std::move(walk.error()));
+  return trash_walked(*walk, path, now);
 }
 
 std::expected<void, std::string> trash_resolved(const VaultTarget& resolved, std::string_view path,
                                                 const TimeText& now) {
-  const TimeText clock = now ? now : TimeText(now_iso_utc);
-  // The manifest's JSON cannot hold such a path: fail before the trash
-  // folder or an entry is made, never half-way.
-  if (!support::is_valid_utf8(path)) {
-    return std::unexpected(std::string("Cannot write the trash manifest: the path is not valid UTF-8"));
-  }
-  struct stat st;
-  if (::stat(resolved.target.c_str(), &st) != 0) return {};  // nothing there to trash
-  // The item is taken from its folder as opened and checked to lie inside
-  // the vault, so a folder swapped for a link since the guard looked cannot
-  // make the trash take a file from elsewhere. (The folders exist: the
-  // target was just found.)
-  auto parent = open_folder_inside(resolved.base, resolved.target.parent_path(), path);
-  if (!parent) return std::unexpected(parent.error());
-  const std::string name = resolved.target.filename().string();
-  if (::fstatat(parent->get(), name.c_str(), &st, 0) != 0) return {};
-  auto trash = open_trash(resolved.base);
-  if (!trash) return std::unexpected(trash.error());
-  auto trashed = trash_target(trash->get(), path, parent->get(), name, clock);
-  if (!trashed) return std::unexpected(trashed.error());
-  return {};
+  auto walk = VaultWalk::revisit(resolved, path, false);
+  if (!walk) return std::unexpected(std::move(walk.error()));
+  return trash_walked(*walk, path, now);
 }
 
 std::expected<bool, std::string> run_vault_restore(std::string_view root, std::string_view path,
@@ -272,13 +284,16 @@ std::expected<bool, std::string> run_vault_restore(std::string_view root, std::s
     if (::fstatat(trash.get(), item.c_str(), &st, 0) != 0) continue;  // put back or removed before
 
     // This entry is the one; whatever happens next, no older one is tried.
-    auto resolved = resolve_vault_target(root, path);
-    if (!resolved) return std::unexpected(resolved.error());
-    const fs::path& target = resolved->target;
-    auto parent = open_folder_inside(resolved->base, target.parent_path(), path);
-    if (!parent) return std::unexpected(parent.error());
-    // From here on the checked folder is used, never the path again.
-    const std::string target_name = target.filename().string();
+    auto walk = VaultWalk::resolve(root, path);
+    if (!walk) return std::unexpected(std::move(walk.error()));
+    if (auto up = walk->step_up(path); !up) return std::unexpected(std::move(up.error()));
+    if (auto made = walk->make_folders(path, "Cannot make that folder: "); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
+    int parent = walk->folder();
+    if (parent < 0) return std::unexpected("Cannot make that folder: " + support::last_os_error_text());
+    // From here on the folder the walk opened is used, never the path again.
+    const std::string target_name = walk->rest().back();
 
     // A note that stands at the path now goes to the trash first, as an entry
     // of its own that can be restored in turn. A folder is not swept away with
@@ -286,23 +301,23 @@ std::expected<bool, std::string> run_vault_restore(std::string_view root, std::s
     // and the item a folder, and fails otherwise.
     std::optional<TrashedItem> displaced;
     bool folder_in_the_way = false;
-    if (::fstatat(parent->get(), target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(parent, target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       folder_in_the_way = S_ISDIR(st.st_mode);
       if (!folder_in_the_way) {
-        auto moved = trash_target(trash.get(), path, parent->get(), target_name, clock);
+        auto moved = trash_target(trash.get(), path, parent, target_name, clock);
         if (!moved) return std::unexpected(moved.error());
         displaced = std::move(*moved);
       }
     }
     int err = 0;
     if (folder_in_the_way) {
-      if (::renameat(trash.get(), item.c_str(), parent->get(), target_name.c_str()) != 0) err = errno;
+      if (::renameat(trash.get(), item.c_str(), parent, target_name.c_str()) != 0) err = errno;
     } else {
-      err = move_no_replace(trash.get(), item, parent->get(), target_name.c_str());
+      err = move_no_replace(trash.get(), item, parent, target_name.c_str());
     }
     if (err != 0) {
       if (displaced &&
-          move_no_replace(trash.get(), displaced->item, parent->get(), target_name.c_str()) == 0) {
+          move_no_replace(trash.get(), displaced->item, parent, target_name.c_str()) == 0) {
         remove_entry(trash.get(), displaced->entry, displaced->item_folder);
       }
       return std::unexpected("Cannot put that file back: " + support::os_error_text(err));

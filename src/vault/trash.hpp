@@ -34,12 +34,13 @@ void sort_trash_names_desc(std::vector<std::string>& names);
 using TimeText = std::function<std::string()>;
 
 // vault_trash: moves the item at `path` into a new entry of the trash. A
-// target that does not exist is success with nothing done.
+// target that is not there is success with nothing done; one that cannot be
+// looked at is an error.
 std::expected<void, std::string> run_vault_trash(std::string_view root, std::string_view path,
                                                  const TimeText& now = {});
 
 // The half of vault_trash after the guard has run, for a target the guard
-// gave; it re-checks the folder it moves the item out of.
+// gave earlier; it walks to the folder it moves the item out of again.
 std::expected<void, std::string> trash_resolved(const VaultTarget& resolved, std::string_view path,
                                                 const TimeText& now = {});
 

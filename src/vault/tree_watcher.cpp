@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "src/support/os_error.hpp"
+#include "src/vault/open_beneath.hpp"
+#include "src/vault/unique_fd.hpp"
 
 namespace quarn_desktop::vault {
 namespace {
@@ -61,6 +63,14 @@ std::string join_rel(const std::string& rel, const std::string& name) {
   return rel.empty() ? name : rel + "/" + name;
 }
 
+// A folder that is gone, or is a file or a link now, has nothing to watch;
+// its parent's watch reports what became of it.
+bool nothing_to_watch(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+std::string cannot_watch_text(const std::string& rel, int err) {
+  return "Cannot watch the folder " + rel + ": " + support::os_error_text(err);
+}
+
 }  // namespace
 
 std::string watch_limit_text() {
@@ -105,6 +115,7 @@ TreeWatcher::~TreeWatcher() {
   }
   ::close(fd_);
   ::close(wake_fd_);
+  if (root_fd_ >= 0) ::close(root_fd_);
   // Last: releasing the handler closes whatever channel it feeds.
   handler_ = nullptr;
 }
@@ -157,6 +168,10 @@ std::expected<void, std::string> TreeWatcher::watch(const std::string& root) {
     return std::unexpected(err == ENOSPC ? watch_limit_text() : support::os_error_text(err));
   }
   note_folder(wd, "");
+  // The folders below are opened from the root's descriptor, one name at a
+  // time where the path is long, so no depth is out of reach.
+  root_fd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd_ < 0) return std::unexpected(support::last_os_error_text());
   if (auto r = add_tree("", false); !r) return r;
   try {
     thread_ = std::thread([this] { run(); });
@@ -174,17 +189,27 @@ std::expected<void, std::string> TreeWatcher::add_tree(const std::string& top, b
   while (!pending.empty() && !stopping_.load()) {
     std::string rel = std::move(pending.back());
     pending.pop_back();
-    std::string path = full_path(rel);
     bool is_root = rel.empty();
+    // Never through a link below the root, even one swapped in since the watch.
+    UniqueFd dir(is_root ? ::openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                         : open_beneath(root_fd_, rel, O_RDONLY | O_DIRECTORY));
+    if (!dir) {
+      if (!nothing_to_watch(errno)) unwatched(cannot_watch_text(rel, errno));
+      continue;
+    }
     if (!is_root) {
-      // The root itself was added by watch(); every folder below it here.
-      // A folder watched already gives its descriptor again, and no event.
-      int wd = add_watch_(fd_, path.c_str(), kChangeMask | (is_root ? 0 : IN_DONT_FOLLOW));
+      // The root itself was added by watch(); every folder below it here,
+      // through the descriptor just opened, whatever its depth. A folder
+      // watched already gives its descriptor again, and no event.
+      std::string path = "/proc/self/fd/" + std::to_string(dir.get());
+      int wd = add_watch_(fd_, path.c_str(), kChangeMask);
       if (wd >= 0) {
         note_folder(wd, rel);
         if (seen != nullptr) seen->insert(wd);
       } else if (errno != ENOSPC) {
-        continue;  // gone meanwhile, or not a folder any more
+        // The folder is open: whatever the failure, it is not that it is gone.
+        unwatched(cannot_watch_text(rel, errno));
+        continue;
       } else if (seen == nullptr) {
         return std::unexpected(watch_limit_text());
       } else {
@@ -193,15 +218,15 @@ std::expected<void, std::string> TreeWatcher::add_tree(const std::string& top, b
         full = true;
       }
     }
-    // Never follow a link below the root, even one swapped in since the watch.
-    int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW));
-    if (dfd < 0) continue;
-    DIR* dir = ::fdopendir(dfd);
-    if (dir == nullptr) {
+    int dfd = dir.release();
+    DIR* listing = ::fdopendir(dfd);
+    if (listing == nullptr) {
+      int err = errno;
       ::close(dfd);
+      unwatched(cannot_watch_text(rel, err));
       continue;
     }
-    while (dirent* entry = ::readdir(dir)) {
+    while (dirent* entry = ::readdir(listing)) {
       if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
       std::string child = join_rel(rel, entry->d_name);
       bool is_dir = entry->d_type == DT_DIR;
@@ -213,10 +238,19 @@ std::expected<void, std::string> TreeWatcher::add_tree(const std::string& top, b
       // Files made in a new folder before its watch existed are reported here.
       if (report_found) report(ChangeKind::Create, {full_path(child)});
     }
-    ::closedir(dir);
+    ::closedir(listing);
   }
   if (full) return std::unexpected(watch_limit_text());
   return {};
+}
+
+void TreeWatcher::unwatched(std::string text) {
+  // Before the thread runs, kept for it: reports come from its thread only.
+  if (in_thread_) {
+    report_error(std::move(text));
+  } else {
+    early_errors_.push_back(std::move(text));
+  }
 }
 
 void TreeWatcher::rescan() {
@@ -229,6 +263,11 @@ void TreeWatcher::rescan() {
   if (root_wd >= 0) {
     note_folder(root_wd, "");
     seen.insert(root_wd);
+    // The folders below are scanned from the root of now, too.
+    if (int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+      ::close(root_fd_);
+      root_fd_ = fd;
+    }
   } else if (errno == ENOSPC) {
     error = watch_limit_text();
   }
@@ -271,6 +310,9 @@ void TreeWatcher::drop_tree(const std::string& rel) {
 }
 
 void TreeWatcher::run() {
+  in_thread_ = true;
+  for (auto& text : early_errors_) report_error(std::move(text));
+  early_errors_.clear();
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   alignas(inotify_event) char buffer[64 * 1024];
   while (!stopping_.load()) {

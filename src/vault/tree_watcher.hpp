@@ -17,6 +17,12 @@
 // read and reported as usual). A full watch table during that scan is
 // reported once, as an error.
 //
+// Folders are opened from the root's descriptor, never through a link, and
+// watched through the descriptor, so a tree deeper than the system's limit
+// on a path is watched whole. A folder that cannot be watched for another
+// reason than being gone (or no folder any more) is reported as an error
+// naming it; the watch goes on without it.
+//
 // Reports reach the handler on the watcher's own thread. Destroying the
 // watcher wakes that thread, joins it and then releases the handler.
 #include <atomic>
@@ -107,12 +113,17 @@ class TreeWatcher {
   std::string full_path(const std::string& rel) const;
   void report(ChangeKind kind, std::vector<std::string> paths);
   void report_error(std::string text);
+  // A folder that could not be watched: reported (by the thread, once it runs).
+  void unwatched(std::string text);
 
   int fd_;
   int wake_fd_;
   WatchHandler handler_;
   AddWatchFn add_watch_;
   std::string root_;
+  int root_fd_ = -1;  // the root folder (path-only), where the folders below are opened from
+  std::vector<std::string> early_errors_;  // found by watch(), reported by the thread
+  bool in_thread_ = false;                 // set by the thread when it starts
   // Touched by watch() before the thread starts, then only by the thread.
   // Both hold the same folders: each entry of paths_ is pointed to by the
   // entry of its descriptor in folders_.

@@ -44,6 +44,40 @@ TEST(TempFileName, ReplacesTheNotesExtension) {
   EXPECT_EQ(temp_file_name("a.md", 0), "a.quarn-0.tmp");
 }
 
+// A name of up to the folder's limit keeps the temporary name's form; its
+// stem is cut short only when the whole would not fit, and never inside a
+// character.
+TEST(TempFileName, LongNamesFitTheFoldersLimit) {
+  constexpr std::uint64_t kNanos = 1765700000123456789ULL;
+  const std::string tail = ".quarn-1765700000123456789.tmp";  // 30 bytes
+  std::string cjk_stem;
+  for (int i = 0; i < 84; ++i) cjk_stem += "\xE6\xBC\xA2";  // 84 three-byte characters
+  struct Case {
+    std::string name;
+    std::size_t name_max;
+    std::string stem;  // what the temporary name keeps
+  };
+  const Case cases[] = {
+      {std::string(225, 'a') + ".md", 255, std::string(225, 'a')},  // fits exactly: kept whole
+      {std::string(226, 'a') + ".md", 255, std::string(225, 'a')},
+      {std::string(252, 'a') + ".md", 255, std::string(225, 'a')},  // 255 bytes
+      {std::string(255, 'a'), 255, std::string(225, 'a')},          // no extension at all
+      {cjk_stem + ".md", 255, cjk_stem.substr(0, 225)},             // 75 whole characters
+      {cjk_stem + ".md", 256, cjk_stem.substr(0, 225)},             // 226 would split one
+      {cjk_stem + ".md", 257, cjk_stem.substr(0, 225)},
+      {cjk_stem + ".md", 258, cjk_stem.substr(0, 228)},
+      {"\xF0\x9F\x93\x9D\xF0\x9F\x93\x9D.md", 35, "\xF0\x9F\x93\x9D"},  // four-byte characters
+      {"\xF0\x9F\x93\x9D.md", 33, ""},
+  };
+  for (const auto& c : cases) {
+    auto temp = temp_file_name(c.name, kNanos, c.name_max);
+    EXPECT_EQ(temp, c.stem + tail) << c.name.size() << " bytes, limit " << c.name_max;
+    EXPECT_LE(temp.size(), c.name_max);
+  }
+  // The folder's limit defaults to the common one.
+  EXPECT_EQ(temp_file_name(std::string(252, 'a') + ".md", kNanos), std::string(225, 'a') + tail);
+}
+
 TEST(VaultWrite, CreatesFoldersAndAnswersTheDigest) {
   TempFolder vault;
   auto hash = run_vault_write(vault.str(), "x/y/new.md", "# hello\n");
@@ -72,6 +106,39 @@ TEST(VaultWrite, ReplacesWholeNoteAndMatchesTheListing) {
   ASSERT_TRUE(listing.has_value());
   ASSERT_EQ(listing->files.size(), 1u);
   EXPECT_EQ(listing->files[0].hash, *hash);
+}
+
+// Every name the system takes can be saved, listed and read back, and a
+// temporary file left with such a name counts as one in the listing.
+TEST(VaultWrite, NamesOfTheFullLengthAreSaved) {
+  std::string cjk;
+  for (int i = 0; i < 84; ++i) cjk += "\xE6\xBC\xA2";
+  const std::string names[] = {std::string(252, 'a') + ".md", cjk + ".md", "sub/" + cjk + ".md"};
+  for (const auto& path : names) {
+    TempFolder vault;
+    auto name = path.substr(path.rfind('/') + 1);
+    ASSERT_EQ(name.size(), 255u);
+    for (const char* text : {"first", "second"}) {  // a new note, then over it
+      auto hash = run_vault_write(vault.str(), path, text);
+      ASSERT_TRUE(hash) << hash.error();
+      EXPECT_EQ(*hash, sha256_hex(text));
+      EXPECT_EQ(run_vault_read(vault.str(), path).value_or("<error>"), text);
+    }
+    auto folder = vault / path.substr(0, path.size() - name.size());
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{name});  // no temporary file left
+    auto listing = run_vault_list(vault.str(), {});
+    ASSERT_TRUE(listing);
+    ASSERT_EQ(listing->files.size(), 1u);
+    EXPECT_EQ(listing->files[0].path, path);
+    EXPECT_EQ(listing->files[0].hash, sha256_hex("second"));
+    EXPECT_EQ(listing->skipped, 0u);
+
+    vault.write((folder / temp_file_name(name, 42)).string().substr(vault.str().size() + 1), "left over");
+    listing = run_vault_list(vault.str(), {});
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->files.size(), 1u);
+    EXPECT_EQ(listing->skipped, 1u);
+  }
 }
 
 TEST(VaultWrite, KeepsTheNotesPermissionBits) {

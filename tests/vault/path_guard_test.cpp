@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "src/vault/notes.hpp"
+#include "src/vault/trash.hpp"
+
 #include "tests/vault/temp_folder.hpp"
 
 namespace quarn_desktop::vault {
@@ -49,13 +52,18 @@ TEST(PathGuard, AcceptsOddButSafeNames) {
   TempFolder vault;
   std::string two_byte_chars;
   for (int i = 0; i < 2000; ++i) two_byte_chars += "\xC3\xA9";  // 4000 bytes
+  // Safe as a text; as one name it is longer than a folder holds.
+  EXPECT_TRUE(is_safe_vault_path(two_byte_chars));
+  auto one_long_name = resolve_vault_path(vault.str(), two_byte_chars);
+  ASSERT_FALSE(one_long_name);
+  EXPECT_EQ(one_long_name.error(), "Cannot resolve that path: File name too long (os error 36)");
   std::string long_path;
   while (long_path.size() < 4000) long_path += std::string(98, 'x') + "/";
   long_path.resize(4000);
   ASSERT_NE(long_path.back(), '/');
   const std::string cases[] = {
       "a.md",          "1:x.md",      ".obsidian/x.md", ".../x.md", "a..b.md",      "name.",
-      "with space.md", "\xE2\x9C\x93.md", ".quarn/owner.json", "ab:c.md", two_byte_chars, long_path,
+      "with space.md", "\xE2\x9C\x93.md", ".quarn/owner.json", "ab:c.md", long_path,
   };
   for (const auto& path : cases) {
     auto r = resolve_vault_path(vault.str(), path);
@@ -87,9 +95,19 @@ TEST(PathGuard, ResolvesExistingAndMissingTargets) {
   TempFolder vault;
   vault.write("notes/a.md", "a");
   vault.mkdir("notes/sub");
+  vault.mkdir("other");
   vault.write("file.md", "f");
   vault.link("inner", "notes");               // a link that stays inside
   vault.link("dangling", vault / "gone");     // points at nothing
+  vault.link("notes/over", "../other");       // out of a folder and into another
+  vault.link("self", ".");
+  vault.link("chain", "inner");               // a link to a link
+  vault.link("notes/dangling-out.md", "/nonexistent-quarn-folder/x.md");
+  // An absolute link into the vault through a spelling of it that is itself
+  // a link elsewhere.
+  TempFolder elsewhere;
+  elsewhere.link("alias", vault.path());
+  vault.link("abs", elsewhere / "alias/notes");
   const std::string base = vault.str();
   struct Case {
     std::string path;
@@ -104,6 +122,12 @@ TEST(PathGuard, ResolvesExistingAndMissingTargets) {
       {"dangling/x.md", base + "/dangling/x.md"},
       {"file.md/below.md", base + "/file.md/below.md"},
       {".quarn/trash/x", base + "/.quarn/trash/x"},
+      {"notes/over/b.md", base + "/other/b.md"},
+      {"self/notes/a.md", base + "/notes/a.md"},
+      {"chain/sub", base + "/notes/sub"},
+      {"abs/a.md", base + "/notes/a.md"},
+      {"abs/new/b.md", base + "/notes/new/b.md"},
+      {"notes/dangling-out.md", base + "/notes/dangling-out.md"},
   };
   for (const auto& c : cases) {
     auto r = resolve_vault_path(base, c.path);
@@ -138,14 +162,59 @@ TEST(PathGuard, RefusesLinksThatLeadOutside) {
   }
 }
 
-TEST(PathGuard, ExistingPartThatCannotBeResolved) {
+TEST(PathGuard, ALinkIntoAFolderPastThePathLimitIsFollowed) {
   // A link whose target is reachable but whose resolved path is longer than
-  // the system allows for one path.
+  // the system allows for one path: the walk goes there name by name.
   TempFolder vault;
   vault.link_to_overlong_folder("long");
+  auto target = std::filesystem::read_symlink(vault / "long").string();
   auto r = resolve_vault_path(vault.str(), "long/note.md");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Cannot resolve that path: File name too long (os error 36)");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->string(), vault.str() + "/" + target + "/note.md");
+  ASSERT_TRUE(run_vault_write(vault.str(), "long/note.md", "far away"));
+  EXPECT_EQ(vault.read_at(target + "/note.md"), "far away");
+  EXPECT_EQ(run_vault_read(vault.str(), "long/note.md").value_or("<error>"), "far away");
+}
+
+// Only a name that is not there counts as missing: any other failure on the
+// way is the guard's error, naming its cause, for every command alike.
+TEST(PathGuard, FailuresOtherThanNotFoundNameTheirCause) {
+  TempFolder vault;
+  vault.write("file.md", "f");
+  vault.link("loop", "loop");
+  vault.link("ping", "pong");
+  vault.link("pong", "ping");
+  vault.link("via-file", "file.md/sub");
+  vault.link("via-long", std::string(300, 'n') + "/x");
+  struct Case {
+    std::string path;
+    std::string cause;
+  };
+  const std::string loop = "Too many levels of symbolic links (os error 40)";
+  const std::string too_long = "File name too long (os error 36)";
+  const std::string not_folder = "Not a directory (os error 20)";
+  const Case cases[] = {
+      {"loop", loop},
+      {"loop/x.md", loop},
+      {"ping/x.md", loop},
+      {std::string(256, 'n') + "/x.md", too_long},  // a name longer than a folder holds, in the middle
+      {"via-long/x.md", too_long},
+      {"via-file", not_folder},  // a file where a folder is expected, inside a link's target
+      {"via-file/x.md", not_folder},
+  };
+  for (const auto& c : cases) {
+    const std::string message = "Cannot resolve that path: " + c.cause;
+    auto error_of = [](const auto& r) { return r ? std::string("<no error>") : r.error(); };
+    EXPECT_EQ(error_of(resolve_vault_path(vault.str(), c.path)), message) << c.path;
+    EXPECT_EQ(error_of(run_vault_read(vault.str(), c.path)), message) << c.path;
+    EXPECT_EQ(error_of(run_vault_write(vault.str(), c.path, "x")), message) << c.path;
+    // Never "nothing to trash", a success for a move not made.
+    EXPECT_EQ(error_of(run_vault_trash(vault.str(), c.path)), message) << c.path;
+  }
+  // Nothing at all below a file: nothing to trash, as for a missing name.
+  EXPECT_TRUE(run_vault_trash(vault.str(), "file.md/below.md"));
+  EXPECT_TRUE(run_vault_trash(vault.str(), "missing/below.md"));
+  EXPECT_FALSE(vault.exists(".quarn"));
 }
 
 TEST(PathGuard, RootSpelledDifferentlyGivesTheSameResult) {

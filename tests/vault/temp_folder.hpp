@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarn_desktop::vault::testing {
 
@@ -75,6 +78,64 @@ class TempFolder {
     ::close(fd);
     link(rel, target);
   }
+  // The same past the system's limit on a path: made, written and read one
+  // name at a time from the folder, as a shell's `mkdir -p` cannot.
+  void mkdir_at(std::string_view rel) const { close_checked(open_folders(rel, rel.size(), true)); }
+  void write_at(std::string_view rel, std::string_view bytes) const {
+    std::size_t slash = rel.rfind('/');
+    int dir = open_folders(rel, slash == std::string_view::npos ? 0 : slash, true);
+    std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::close(dir);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      throw std::runtime_error("write failed: " + std::string(rel));
+    }
+    ::close(fd);
+  }
+  // Folders of 99-byte names below `rel` ("" for the top) until the last
+  // one's own path is past the system's limit of 4,096 bytes on a path;
+  // returns them below `rel`, joined by "/".
+  std::string mkdir_past_path_limit(std::string_view rel = "") const {
+    std::string below;
+    const std::size_t above = str().size() + 1 + (rel.empty() ? 0 : rel.size() + 1);
+    for (int level = 0; above + below.size() <= 4096; ++level) {
+      std::string name = "level-" + std::to_string(level) + "-";
+      name.resize(99, 'd');
+      below += (below.empty() ? "" : "/") + name;
+    }
+    mkdir_at((rel.empty() ? "" : std::string(rel) + "/") + below);
+    return below;
+  }
+  // The file's bytes; "<missing>" when it cannot be opened.
+  std::string read_at(std::string_view rel) const {
+    std::size_t slash = rel.rfind('/');
+    int dir = open_folders(rel, slash == std::string_view::npos ? 0 : slash, false);
+    if (dir < 0) return "<missing>";
+    std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC);
+    ::close(dir);
+    if (fd < 0) return "<missing>";
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+  }
+  // The names in the folder `rel` ("" for the top), sorted.
+  std::vector<std::string> names_at(std::string_view rel) const {
+    int dir = open_folders(rel, rel.size(), false);
+    std::vector<std::string> out;
+    DIR* listing = dir < 0 ? nullptr : ::fdopendir(dir);
+    if (listing == nullptr) return out;
+    while (dirent* e = ::readdir(listing)) {
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") out.emplace_back(name);
+    }
+    ::closedir(listing);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   std::string read(std::string_view rel) const {
     std::ifstream in(path_ / rel, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -100,6 +161,29 @@ class TempFolder {
     }
     ::closedir(dir);
     ::unlinkat(dirfd, name, AT_REMOVEDIR);
+  }
+
+  // Opens the folders of rel[0, end) one name at a time (made when `make`);
+  // -1 when one cannot be opened.
+  int open_folders(std::string_view rel, std::size_t end, bool make) const {
+    int dir = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t start = 0; dir >= 0 && start < end;) {
+      std::size_t slash = std::min(rel.find('/', start), end);
+      std::string name(rel.substr(start, slash - start));
+      if (make && ::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) {
+        ::close(dir);
+        throw std::runtime_error("mkdirat failed: " + name);
+      }
+      int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(dir);
+      dir = next;
+      start = slash + 1;
+    }
+    return dir;
+  }
+  static void close_checked(int fd) {
+    if (fd < 0) throw std::runtime_error("open failed");
+    ::close(fd);
   }
 
   std::filesystem::path path_;

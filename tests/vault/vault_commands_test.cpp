@@ -125,7 +125,7 @@ TEST_F(VaultCommands, TheGuardsMessagesReachThePage) {
   TempFolder outer;
   outer.write("elsewhere/x.md", "x");
   vault.link("out", outer / "elsewhere");
-  vault.link_to_overlong_folder("long");
+  vault.link("loop", "loop");
   struct Case {
     std::string root, path, error;
   };
@@ -133,7 +133,7 @@ TEST_F(VaultCommands, TheGuardsMessagesReachThePage) {
       {vault.str(), "../x.md", "Refusing an unsafe path: ../x.md"},
       {vault.str() + "/missing", "a.md", "Cannot open that folder: No such file or directory (os error 2)"},
       {vault.str(), "out/x.md", "Refusing a path outside the folder: out/x.md"},
-      {vault.str(), "long/x.md", "Cannot resolve that path: File name too long (os error 36)"},
+      {vault.str(), "loop/x.md", "Cannot resolve that path: Too many levels of symbolic links (os error 40)"},
   };
   for (const auto& c : cases) {
     for (const char* command : {"vault_read", "vault_write"}) {

@@ -24,6 +24,7 @@
 #include "src/vault/vault_watch.hpp"
 #include "src/vault/watch_registry.hpp"
 #include "tests/thread_count.hpp"
+#include "tests/vault/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,6 +32,7 @@ using namespace quarn_desktop::vault;
 using quarn_desktop::host::testing::FakeApp;
 using quarn_desktop::testing::thread_count;
 using quarn_desktop::testing::thread_count_after_join;
+using quarn_desktop::vault::testing::TempFolder;
 
 namespace {
 
@@ -272,6 +274,53 @@ TEST_F(TreeWatcherTest, FoldersMovedOutOrDeletedAreDroppedAndLinksNotFollowed) {
 // Changes inside the vault's own .quarn folder raise nothing, so its trash
 // (which only ever grows) costs no watches: a large trash must not use up the
 // system's limit that the notes' folders need.
+TEST_F(TreeWatcherTest, FoldersPastThePathLimitAreWatched) {
+  TempFolder vault;
+  auto deep = vault.mkdir_past_path_limit();
+  auto levels = static_cast<std::size_t>(std::count(deep.begin(), deep.end(), '/')) + 1;
+  auto created = TreeWatcher::create(collector.handler());
+  ASSERT_TRUE(created);
+  watcher = std::move(*created);
+  ASSERT_TRUE(watcher->watch(vault.str()));
+  EXPECT_EQ(watcher->watched_folders(), levels + 1);
+
+  vault.write_at(deep + "/n.md", "x");
+  EXPECT_TRUE(collector.wait_for_path(vault.str() + "/" + deep + "/n.md"));
+  // A folder made there later is watched as well.
+  vault.mkdir_at(deep + "/later");
+  vault.write_at(deep + "/later/m.md", "x");
+  EXPECT_TRUE(collector.wait_for_path(vault.str() + "/" + deep + "/later/m.md"));
+  EXPECT_EQ(watcher->watched_folders(), levels + 2);
+  std::lock_guard lock(collector.mutex);
+  for (const auto& r : collector.reports) EXPECT_FALSE(r.error) << *r.error;
+}
+
+// A folder that cannot be watched is reported, naming it and the cause; the
+// folders beside it are watched all the same.
+TEST_F(TreeWatcherTest, AFolderThatCannotBeWatchedIsReported) {
+  fs::create_directories(dir / "locked");
+  fs::create_directories(dir / "open");
+  AddWatchFn refuse_locked = [](int fd, const char* path, std::uint32_t mask) {
+    std::error_code ec;
+    auto real = fs::read_symlink(path, ec);  // a folder opened by the watcher: its descriptor's path
+    if ((ec ? fs::path(path) : real).filename() == "locked") {
+      errno = EACCES;
+      return -1;
+    }
+    return ::inotify_add_watch(fd, path, mask);
+  };
+  start(refuse_locked);
+  EXPECT_EQ(watcher->watched_folders(), 2u);  // the root and open
+  write_text(dir / "open" / "x.md", "x");
+  EXPECT_TRUE(collector.wait_for_path(dir.string() + "/open/x.md"));
+  std::lock_guard lock(collector.mutex);
+  std::vector<std::string> errors;
+  for (const auto& r : collector.reports) {
+    if (r.error) errors.push_back(*r.error);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"Cannot watch the folder locked: Permission denied (os error 13)"});
+}
+
 TEST_F(TreeWatcherTest, TheVaultsOwnFolderIsNotWatched) {
   for (int i = 0; i < 20; ++i) fs::create_directories(dir / ".quarn" / "trash" / ("e" + std::to_string(i)) / "sub");
   fs::create_directories(dir / "notes" / ".quarn" / "deep");
@@ -805,6 +854,16 @@ TEST_F(VaultWatchTest, QuittingStopsEveryWatchAndItsThreads) {
   settle();
   EXPECT_EQ(changed_total(), 0u);
   fs::remove_all(other);
+}
+
+TEST_F(VaultWatchTest, AChangePastThePathLimitReachesThePage) {
+  TempFolder vault;
+  auto deep = vault.mkdir_past_path_limit();
+  ASSERT_TRUE(run_vault_watch(app, state, vault.str()));
+  vault.write_at(deep + "/n.md", "x");
+  ASSERT_TRUE(next_event(1));
+  EXPECT_EQ(changed(vault.str()), 1u);
+  stop_all_vault_watches(state);  // before the folder goes
 }
 
 TEST_F(VaultWatchTest, FolderTextsAreIndependentKeys) {

@@ -1,0 +1,144 @@
+// Times vault_read and vault_write (the path guard and the note's own work)
+// over one shape of vault at a time; built twice, against this tree and
+// against QUARN_BENCH_BASE_REF (bench/CMakeLists.txt), and run in turn by
+// bench/vault_guard.sh.
+//
+//   vault_guard_bench --make DIR          makes the vault below DIR
+//   vault_guard_bench --dir DIR --case C --ops N
+//
+// Cases (the note each one reads or saves):
+//   read-shallow          s.md at the top: N reads in a tight loop
+//   read-dK, write-dK     n below K folders "d" (K = 10, 200, 1999)
+//   read-wide, write-wide wide/n.md beside 10,000 other notes
+//   read-long, write-long a note whose name is 255 bytes
+//   watch-d1999           starting a tree watch of the 1,999-deep tree
+//   watch-tree            starting a tree watch of 10,000 folders, 100 a folder
+// Prints "<case> us=<microseconds per operation>", or "<case> failed: <error>".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "src/vault/notes.hpp"
+#include "src/vault/tree_watcher.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace quarn_desktop::vault;
+
+[[noreturn]] void die(const std::string& text) {
+  std::fprintf(stderr, "vault_guard_bench: %s\n", text.c_str());
+  std::exit(1);
+}
+
+const std::string kLongName = std::string(252, 'L') + ".md";
+
+std::string deep_path(int levels) {
+  std::string path;
+  for (int i = 0; i < levels; ++i) path += "d/";
+  return path + "n";
+}
+
+// Makes `rel` (folders, then a file) below `dir` one name at a time: the
+// deepest tree passes what one path may hold once the vault's own path is
+// added.
+void make_file(const std::string& dir, const std::string& rel, const std::string& text) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::size_t start = 0;
+  for (std::size_t slash; fd >= 0 && (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
+    std::string name = rel.substr(start, slash - start);
+    ::mkdirat(fd, name.c_str(), 0755);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) die("cannot make " + rel);
+  int file = ::openat(fd, rel.substr(start).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ::close(fd);
+  if (file < 0 || ::write(file, text.data(), text.size()) != static_cast<ssize_t>(text.size())) die("cannot write " + rel);
+  ::close(file);
+}
+
+int make(const std::string& dir) {
+  const std::string text(2048, 'x');
+  make_file(dir, "s.md", text);
+  for (int levels : {10, 200, 1999}) make_file(dir, deep_path(levels), text);
+  for (int i = 0; i < 10000; ++i) make_file(dir, "wide/f" + std::to_string(i) + ".md", text);
+  make_file(dir, "wide/n.md", text);
+  make_file(dir, kLongName, text);
+  for (int i = 0; i < 10000; ++i) {
+    make_file(dir, "tree/t" + std::to_string(i / 100) + "/s" + std::to_string(i % 100) + "/n.md", text);
+  }
+  return 0;
+}
+
+std::string note_of(const std::string& name) {
+  if (name == "shallow") return "s.md";
+  if (name == "wide") return "wide/n.md";
+  if (name == "long") return kLongName;
+  if (name.size() > 1 && name[0] == 'd') return deep_path(std::atoi(name.c_str() + 1));
+  die("unknown case " + name);
+}
+
+int run(const std::string& dir, const std::string& which, long ops) {
+  auto dash = which.find('-');
+  if (dash == std::string::npos) die("unknown case " + which);
+  const std::string verb = which.substr(0, dash);
+  const std::string text(2048, 'y');
+  auto start = Clock::now();
+  if (verb == "watch") {
+    for (long i = 0; i < ops; ++i) {
+      auto watcher = TreeWatcher::create([](const WatchReport&) {});
+      if (!watcher) die(watcher.error());
+      auto watched = (*watcher)->watch(dir + (which == "watch-tree" ? "/tree" : "/d"));
+      if (!watched) {
+        std::printf("%s failed: %s\n", which.c_str(), watched.error().c_str());
+        return 0;
+      }
+    }
+  } else {
+    const std::string note = note_of(which.substr(dash + 1));
+    for (long i = 0; i < ops; ++i) {
+      auto answer = verb == "read" ? run_vault_read(dir, note) : run_vault_write(dir, note, text);
+      if (!answer) {
+        std::printf("%s failed: %s\n", which.c_str(), answer.error().c_str());
+        return 0;
+      }
+    }
+  }
+  double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / static_cast<double>(ops);
+  std::printf("%s us=%.2f\n", which.c_str(), us);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir, which;
+  long ops = 100;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--make") return make(value());
+    if (a == "--dir") {
+      dir = value();
+    } else if (a == "--case") {
+      which = value();
+    } else if (a == "--ops") {
+      ops = std::atol(value().c_str());
+    } else {
+      die("unknown option " + a);
+    }
+  }
+  if (dir.empty() || which.empty() || ops <= 0) die("usage: --make DIR | --dir DIR --case C --ops N");
+  return run(dir, which, ops);
+}

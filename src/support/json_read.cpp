@@ -10,9 +10,7 @@
 #include <unordered_set>
 
 namespace quarn_desktop::support {
-namespace {
 
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
 std::string without_exception_tag(std::string_view what) {
   if (!what.empty() && what.front() == '[') {
     auto end = what.find("] ");
@@ -20,6 +18,8 @@ std::string without_exception_tag(std::string_view what) {
   }
   return std::string(what);
 }
+
+namespace {
 
 std::string quote_string(const std::string& s) {
   // Same escaping as the JSON writer, so control characters stay readable.

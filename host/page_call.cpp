@@ -1,5 +1,8 @@
 #include "host/page_call.hpp"
 
+#include <limits>
+
+#include "host/page_json.hpp"
 #include "src/support/url.hpp"
 
 namespace quarn_desktop::host {
@@ -14,9 +17,9 @@ std::string origin_of(std::string_view address) {
 }  // namespace
 
 Result<PageCall> parse_page_call(std::string_view message) {
-  Json request = Json::parse(message, nullptr, false);
+  Json request = read_page_json(message, std::numeric_limits<std::size_t>::max()).value_or(Json());
   auto text = [&](const char* key) { return request.contains(key) && request[key].is_string(); };
-  if (request.is_discarded() || !request.is_object() || !text("command") || !text("args") || !text("origin") ||
+  if (!request.is_object() || !text("command") || !text("args") || !text("origin") ||
       !text("href") || !request.contains("top") || !request["top"].is_boolean()) {
     return std::unexpected(std::string("the page sent a malformed call"));
   }

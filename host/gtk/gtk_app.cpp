@@ -7,6 +7,7 @@
 
 #include "host/events.hpp"
 #include "host/page_call.hpp"
+#include "host/page_json.hpp"
 #include "host/gtk/engine.hpp"
 #include "host/gtk/global_shortcuts.hpp"
 #include "host/gtk/main_loop.hpp"
@@ -636,8 +637,7 @@ void GtkApp::handle_page_message(GtkWindowImpl& window, const std::string& messa
 
 void GtkApp::host_command(GtkWindowImpl& window, const std::string& command, const std::string& args_text,
                           Responder responder) {
-  Json args = Json::parse(args_text, nullptr, false);
-  if (args.is_discarded() || !args.is_object()) args = Json::object();
+  Json args = read_plugin_args(args_text);
   auto bad = [&](const char* key, const std::string& detail) {
     responder.reject("invalid args `" + std::string(key) + "` for command `" + command + "`: " + detail);
   };

@@ -73,7 +73,7 @@ class SettingsSax {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    return fail(e.what());
+    return fail(support::without_exception_tag(e.what()));
   }
 
   SortedJson take() { return std::move(root_); }

@@ -14,7 +14,44 @@ constexpr std::string_view kFileName = "close-behavior.json";
 constexpr std::string_view kNoPlaceText = "Cannot find a place to remember that.";
 constexpr std::string_view kCannotRememberText = "Cannot remember that: ";
 
-struct Malformed {};
+// Counts the outermost object's "choice" keys in a text already read.
+class ChoiceKeys final : public nlohmann::json_sax<Json> {
+ public:
+  std::size_t count() const { return count_; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1 && name == "choice") ++count_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  std::size_t depth_ = 0;
+  std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -33,40 +70,25 @@ std::optional<std::filesystem::path> close_behavior_file(host::App& app) {
 }
 
 CloseChoice parse_close_behavior(std::string_view bytes) {
-  // A leading byte-order mark is not JSON (the parser would skip it).
-  if (bytes.starts_with("\xEF\xBB\xBF")) return CloseChoice::Ask;
-  support::JsonInput input(bytes);
-  if (input.nul()) return CloseChoice::Ask;
   // Keys other than "choice" are skipped whatever they hold, even when
-  // repeated or too large a number; a second "choice" makes the record
-  // ambiguous.
-  int choice_keys = 0;
-  auto check = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        static_cast<std::size_t>(depth) >= support::kDefaultJsonDepthLimit) {
-      throw Malformed{};
-    }
-    if (event == Json::parse_event_t::key && depth == 1 && parsed == "choice" && ++choice_keys > 1) {
-      throw Malformed{};
-    }
-    if (event == Json::parse_event_t::value && parsed.is_number()) {
-      if (auto stand_in = input.next_number()) parsed = *stand_in;
-    }
-    return true;
-  };
-  const auto text = input.text();
-  Json stored;
-  try {
-    stored = Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-  } catch (const Malformed&) {
-    return CloseChoice::Ask;
-  }
+  // repeated or too large a number.
+  auto stored = support::parse_json_strict(bytes, support::kDefaultJsonDepthLimit, support::RepeatedKeys::KeepLast,
+                                           support::LargeNumbers::Keep);
+  if (!stored) return CloseChoice::Ask;
   const Json* value = nullptr;
-  if (stored.is_object()) {
-    auto it = stored.find("choice");
-    if (it != stored.end()) value = &*it;
-  } else if (stored.is_array() && stored.size() == 1) {
-    value = &stored[0];
+  if (stored->is_object()) {
+    auto it = stored->find("choice");
+    if (it == stored->end()) return CloseChoice::Ask;
+    // The reading above kept the last of them; a second choice makes the
+    // record ambiguous.
+    support::JsonInput input(bytes);
+    const auto text = input.text();
+    ChoiceKeys keys;
+    (void)Json::sax_parse(text.begin(), text.end(), &keys);
+    if (keys.count() > 1) return CloseChoice::Ask;
+    value = &*it;
+  } else if (stored->is_array() && stored->size() == 1) {
+    value = &(*stored)[0];
   }
   if (value == nullptr) return CloseChoice::Ask;
   auto choice = read_close_choice(*value);

@@ -10,9 +10,7 @@
 #include <unordered_set>
 
 namespace quarn_desktop::support {
-namespace {
 
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
 std::string without_exception_tag(std::string_view what) {
   if (!what.empty() && what.front() == '[') {
     auto end = what.find("] ");
@@ -20,6 +18,8 @@ std::string without_exception_tag(std::string_view what) {
   }
   return std::string(what);
 }
+
+namespace {
 
 std::string quote_string(const std::string& s) {
   // Same escaping as the JSON writer, so control characters stay readable.
@@ -79,6 +79,10 @@ bool too_large_for_double(std::string_view number) {
 // container each time an object closes, and ordered_json finds a key by a
 // linear search, so both cost time quadratic in the text; here each key is
 // checked once against its own object.
+// An object's members are gathered apart and moved into it once, when it
+// closes: ordered_json keeps them in a vector of pairs whose key is const, so
+// a growing object copies its members and all that lies beneath them, and
+// nesting multiplies the copies.
 // With `faults`, a repeated key or too deep a value below a member of the
 // outermost object is that member's fault instead of the text's: the later of
 // repeated keys is kept, and a value nested too deep is left out.
@@ -96,8 +100,8 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override { return put(v); }
   bool binary(binary_t&) override { return fail("unexpected binary value"); }
 
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
   bool key(string_t& name) override;
@@ -110,15 +114,16 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   const std::string& error() const { return error_; }
 
  private:
-  using Members = Json::object_t::Container;
+  // Unlike the object's own pairs, these move without a copy.
+  using Member = std::pair<std::string, Json>;
 
-  // The keys of a large object by their index among its members.
+  // The keys of a large object by their place in members_.
   struct KeyHash {
-    const Members* members;
+    const std::vector<Member>* members;
     std::size_t operator()(std::size_t i) const { return std::hash<std::string>{}((*members)[i].first); }
   };
   struct KeyEqual {
-    const Members* members;
+    const std::vector<Member>* members;
     bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first == (*members)[b].first; }
   };
   using KeyIndex = std::unordered_set<std::size_t, KeyHash, KeyEqual>;
@@ -126,7 +131,9 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   static constexpr std::size_t kLinearKeys = 32;
 
   struct Open {
-    Json* value;
+    bool object;
+    std::size_t first;               // its first item in items_, or member in members_
+    std::size_t target = 0;          // an object's member that the value after its last key goes to
     std::unique_ptr<KeyIndex> keys;  // objects past kLinearKeys members only
   };
 
@@ -135,21 +142,15 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
     return false;
   }
 
-  // Moves the value into its parent; returns where it now lives. That
-  // address holds while it is open: its parent only grows after it closes.
-  Json* place(Json&& value) {
+  // Gives a finished value to the innermost open container.
+  void place(Json&& value) {
     if (open_.empty()) {
       root_ = std::move(value);
-      return &root_;
+    } else if (open_.back().object) {
+      members_[open_.back().target].second = std::move(value);
+    } else {
+      items_.push_back(std::move(value));
     }
-    Json& parent = *open_.back().value;
-    if (parent.is_array()) {
-      auto& items = parent.get_ref<Json::array_t&>();
-      items.push_back(std::move(value));
-      return &items.back();
-    }
-    *member_ = std::move(value);
-    return member_;
   }
 
   bool put(Json&& value) {
@@ -167,7 +168,7 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
     return put(value);
   }
 
-  bool open(Json&& container) {
+  bool open(bool object) {
     if (skipping_ > 0) {
       ++skipping_;
       return true;
@@ -178,17 +179,33 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
       skipping_ = 1;
       return true;
     }
-    Json* at = place(std::move(container));
-    open_.push_back({at, nullptr});
+    open_.push_back({object, object ? members_.size() : items_.size(), 0, nullptr});
     return true;
   }
 
   bool close() {
     if (skipping_ > 0) {
       --skipping_;
-    } else {
-      open_.pop_back();
+      return true;
     }
+    const bool object = open_.back().object;
+    const std::size_t first = open_.back().first;
+    open_.pop_back();
+    Json value;
+    if (object) {
+      value = Json::object();
+      auto& members = value.get_ref<Json::object_t&>();
+      members.reserve(members_.size() - first);
+      for (std::size_t i = first; i < members_.size(); ++i) {
+        members.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+      }
+      members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end());
+    } else {
+      const auto from = items_.begin() + static_cast<std::ptrdiff_t>(first);
+      value = Json::array_t(std::make_move_iterator(from), std::make_move_iterator(items_.end()));
+      items_.erase(from, items_.end());
+    }
+    place(std::move(value));
     return true;
   }
 
@@ -197,7 +214,9 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   JsonInput* const input_;
   Json root_;
   std::vector<Open> open_;
-  Json* member_ = nullptr;  // where the value after the last key goes
+  // The contents of the open containers, innermost last.
+  std::vector<Json> items_;
+  std::vector<Member> members_;
   std::string error_;
   MemberFaults* const faults_;
   std::string member_key_;    // the outermost object's member being read
@@ -208,29 +227,28 @@ bool StrictBuilder::key(string_t& name) {
   if (skipping_ > 0) return true;
   if (faults_ && open_.size() == 1) member_key_ = name;
   Open& top = open_.back();
-  Members& members = top.value->get_ref<Json::object_t&>();
   // The index holds positions, so the key goes in before it is looked up;
   // a key seen before comes out again.
-  members.emplace_back(name, nullptr);
-  const std::size_t added = members.size() - 1;
+  members_.emplace_back(name, nullptr);
+  const std::size_t added = members_.size() - 1;
   std::size_t earlier = added;
   if (top.keys) {
     auto [at, inserted] = top.keys->insert(added);
     if (!inserted) earlier = *at;
   } else {
-    for (std::size_t i = 0; i < added; ++i) {
-      if (members[i].first == name) {
+    for (std::size_t i = top.first; i < added; ++i) {
+      if (members_[i].first == name) {
         earlier = i;
         break;
       }
     }
-    if (earlier == added && members.size() > kLinearKeys) {
-      top.keys = std::make_unique<KeyIndex>(2 * members.size(), KeyHash{&members}, KeyEqual{&members});
-      for (std::size_t i = 0; i < members.size(); ++i) top.keys->insert(i);
+    if (earlier == added && added + 1 - top.first > kLinearKeys) {
+      top.keys = std::make_unique<KeyIndex>(2 * (added + 1 - top.first), KeyHash{&members_}, KeyEqual{&members_});
+      for (std::size_t i = top.first; i <= added; ++i) top.keys->insert(i);
     }
   }
   if (earlier != added) {
-    members.pop_back();
+    members_.pop_back();
     if (faults_) {
       fault("duplicate field `" + name + "`");
     } else if (repeated_ == RepeatedKeys::Reject) {
@@ -238,7 +256,7 @@ bool StrictBuilder::key(string_t& name) {
     }
     // The later value wins, in the place of the first.
   }
-  member_ = &members[earlier].second;
+  top.target = earlier;
   return true;
 }
 

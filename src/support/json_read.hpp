@@ -87,6 +87,10 @@ using MemberFaults = std::map<std::string, std::string, std::less<>>;
 std::expected<Json, std::string> parse_json_members(std::string_view text, MemberFaults& faults,
                                                     std::size_t depth_limit = kDefaultJsonDepthLimit);
 
+// A JSON library message without the tag it starts with
+// ("[json.exception.parse_error.101] "): what was wrong, and where.
+std::string without_exception_tag(std::string_view what);
+
 // How a value is named in a type-mismatch message: "integer `5`",
 // "string \"abc\"", "boolean `true`", "null", "sequence", "map", ...
 std::string describe_json_value(const Json& value);

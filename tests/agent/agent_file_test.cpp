@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/agent/secret_store.hpp"
+#include "src/support/json_read.hpp"
 #include "tests/agent/test_util.hpp"
 
 namespace quarn_desktop::agent {
@@ -144,6 +145,27 @@ TEST(AgentFileRead, FollowsTheReadingRules) {
     } else {
       EXPECT_FALSE(parsed);
     }
+  }
+}
+
+// What was wrong and where, in the words of every other JSON text the program
+// reads, without the JSON library's tag.
+TEST(AgentFileRead, SyntaxErrorsSayWhatAndWhere) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{x",
+       "parse error at line 1, column 2: syntax error while parsing object key - invalid literal; last read: '{x'; "
+       "expected string literal"},
+      {"{\n  \"enabled\": true,\n}",
+       "parse error at line 3, column 1: syntax error while parsing object key - unexpected '}'; expected string "
+       "literal"},
+      {"{\"enabled\": true} {}",
+       "parse error at line 1, column 19: syntax error while parsing value - unexpected '{'; expected end of input"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto parsed = parse_agent_file(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error(), message);
+    EXPECT_EQ(parsed.error(), support::parse_json_strict(text).error());
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 namespace quarn_desktop::host {
 namespace {
 
@@ -29,6 +32,33 @@ TEST(PageCall, ParsesTheForwardedCallAndRefusesAnythingElse) {
     ASSERT_FALSE(parsed) << message;
     EXPECT_EQ(parsed.error(), "the page sent a malformed call");
   }
+}
+
+// Read as the JSON library's plain parse read it, in time linear in the
+// text: an ordered object finds a key by a linear search, so a call of
+// 150,000 keys took about twenty seconds.
+TEST(PageCall, ReadLikeThePlainParseInLinearTime) {
+  const std::string members = R"("command":"c","args":"{}","origin":"o","href":"h","top":true)";
+  std::string many = "{" + members;
+  constexpr std::size_t kKeys = 150'000;
+  for (std::size_t i = 0; i < kKeys; ++i) many += ",\"e" + std::to_string(i) + "\":" + std::to_string(i);
+  many += "}";
+  const std::pair<std::string, std::string> cases[] = {
+      {many, "c"},
+      {R"({"command":"a",)" + members + R"(,"command":"b"})", "b"},
+      {"\xEF\xBB\xBF{" + members + "}", "c"},
+      {"{" + members + std::string("}\0junk", 6), "c"},
+      {"{" + members + R"(,"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}", "c"},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& [message, command] : cases) {
+    auto parsed = parse_page_call(message);
+    ASSERT_TRUE(parsed) << message.substr(0, 80);
+    EXPECT_EQ(parsed->command, command);
+  }
+  // Milliseconds here; a generous bound for a loaded machine and sanitizers.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(parse_page_call(std::string("{") + members + "\0}"));
 }
 
 TEST(PageCall, OnlyAFrameSpeakingForItsOwnAddressAndTheShownPageIsCurrent) {

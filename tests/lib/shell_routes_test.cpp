@@ -294,6 +294,24 @@ TEST_F(CloseFixture, ReadingTheFile) {
   }
 }
 
+// The file is read in time linear in it: read key by key into an ordered
+// object, which finds a key by a linear search, 150,000 keys took about half
+// a minute.
+TEST(CloseChoiceFile, ManyKeysReadInTimeLinearInTheText) {
+  constexpr std::size_t kKeys = 150'000;
+  std::string keys;
+  for (std::size_t i = 0; i < kKeys; ++i) keys += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::pair<std::string, CloseChoice> cases[] = {
+      {"{" + keys + R"("choice":"tray"})", CloseChoice::Tray},
+      {R"({"x":{)" + keys + R"("y":0},"choice":"quit"})", CloseChoice::Quit},
+      {"{" + keys + R"("choice":"tray","choice":"tray"})", CloseChoice::Ask},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& [bytes, choice] : cases) EXPECT_EQ(parse_close_behavior(bytes), choice) << bytes.substr(0, 40);
+  // Milliseconds here; a generous bound for a loaded machine and sanitizers.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST_F(CloseFixture, NoFileOrUnreadableFileAsks) {
   EXPECT_EQ(get(), R"("ask")");  // no folder at all
   fs::create_directories(file());  // a folder where the file should be

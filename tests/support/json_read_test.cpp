@@ -2,7 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <limits>
+#include <new>
+
+// Allocations made on this thread while counting: a reader that copies what
+// it has read shows as many more allocations than the values it holds.
+namespace {
+thread_local bool counting_allocations = false;
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+// Not inlined, so that no caller sees new's malloc meet delete's free.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (counting_allocations) ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace quarn_desktop::support;
 
@@ -405,6 +424,57 @@ TEST(StrictJson, LargeNumbersKeepTheirPlaceInALargeArray) {
       ASSERT_EQ((*r)[i]["s"], "1e999") << "at " << i;
     }
   }
+}
+
+// {"a":{"a":...[strings]...,"b":1},"b":1}: each object gets its second
+// member after all beneath its first was read. Reading it takes about one
+// allocation per string at any depth; copying what was read beneath an
+// object as it grows costs that times the depth.
+TEST(ReadingCost, NestedObjectsAreNotCopiedAsTheyGrow) {
+  constexpr std::size_t kItems = 10'000;
+  constexpr std::size_t kDepth = 120;
+  std::string text;
+  for (std::size_t i = 0; i < kDepth; ++i) text += R"({"a":)";
+  text += "[";
+  for (std::size_t i = 0; i < kItems; ++i) text += (i ? ",\"s" : "\"s") + std::to_string(i) + "\"";
+  text += "]";
+  for (std::size_t i = 0; i < kDepth; ++i) text += R"(,"b":1})";
+  const std::string as_member = R"({"x":)" + text + "}";
+
+  struct Reader {
+    const char* name;
+    std::function<std::expected<Json, std::string>()> read;
+    bool wrapped;  // the text is the value of member "x"
+  };
+  MemberFaults faults;
+  const Reader readers[] = {
+      {"strict", [&] { return parse_json_strict(text); }, false},
+      {"strict, last of repeated keys, large numbers kept",
+       [&] { return parse_json_strict(text, kDefaultJsonDepthLimit, RepeatedKeys::KeepLast, LargeNumbers::Keep); },
+       false},
+      {"members", [&] { return parse_json_members(as_member, faults); }, true},
+  };
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    allocations = 0;
+    counting_allocations = true;
+    auto read = reader.read();
+    counting_allocations = false;
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_LT(allocations, 2 * kItems);
+    const Json* level = reader.wrapped ? &(*read)["x"] : &*read;
+    for (std::size_t depth = 0; depth < kDepth; ++depth) {
+      ASSERT_TRUE(level->is_object()) << "at depth " << depth;
+      ASSERT_EQ(level->size(), 2u) << "at depth " << depth;
+      EXPECT_EQ(level->begin().key(), "a");
+      EXPECT_EQ(level->back(), 1);
+      level = &level->front();
+    }
+    ASSERT_TRUE(level->is_array());
+    ASSERT_EQ(level->size(), kItems);
+    EXPECT_EQ(level->back(), "s" + std::to_string(kItems - 1));
+  }
+  EXPECT_TRUE(faults.empty());
 }
 
 // A command's arguments: a fault inside one member fails that member alone.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -988,6 +989,32 @@ TEST(CommandLanes, AHoldEndsAtItsBoundWhenTheHostHasNoThreadToGive) {
   lookups.let_all_go();
   ASSERT_TRUE(eventually([&] { return lanes->pending() == 0; }));
   app.join_tasks();
+}
+
+// A body that queues a held save as the host is destroyed: the hold arms a
+// timer once the host has stopped its timers, and the host starts no thread
+// for it that nobody would join.
+TEST(CommandLanes, AHoldArmedWhileTheHostIsDestroyedStartsNoTimerThread) {
+  Lookups lookups;  // the tasks use it until the host has joined them
+  lookups.name("/a", "inode:1", /*held=*/true);
+  lookups.name("/b", "inode:2");
+  std::optional<FakeApp> app(std::in_place);
+  auto lanes = std::make_shared<CommandLanes>(*app, 8, lookups.key_fn(), 10s);
+  // The host's timer thread, which it stops first when destroyed.
+  std::promise<pid_t> timer_thread;
+  app->post_to_main_after(0ms, [&] { timer_thread.set_value(::gettid()); });
+  const auto timer_entry = "/proc/self/task/" + std::to_string(timer_thread.get_future().get());
+  std::atomic<bool> saved = false;
+  lanes->submit({vault_lane("/a", false)}, [] {});  // its lookup hangs, young for 10 s
+  lanes->submit({}, [&] {
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(timer_entry); }));
+    // /a's young lookup holds the save, which arms a timer.
+    lanes->submit({vault_lane("/b", true)}, [&] { saved = true; });
+    lookups.let_go("/a");
+  });
+  app.reset();  // joins every task: the body, the lookups and the save
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(lanes->pending(), 0u);
 }
 
 // --- the whole contract, on random jobs

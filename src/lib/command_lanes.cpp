@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <limits>
 #include <utility>
@@ -36,39 +37,45 @@ std::string folder_queue_key(std::string_view key) { return "f|" + std::string(k
 std::string lane_queue_key(std::string_view key) { return "l|" + std::string(key); }
 
 // Owned by the host's task. A task the host destroys without running frees
-// what it holds, or every later job on its lanes would wait for ever.
+// what it holds, or every later job on its lanes would wait for ever. A host
+// may also run or start the task and fail after: whichever comes first of
+// the task starting and the caller taking it back wins, so the work runs, or
+// is given back, exactly once.
 class Ticket {
  public:
   Ticket(std::function<void()> start, std::function<void()> drop) : start_(std::move(start)), drop_(std::move(drop)) {}
   Ticket(const Ticket&) = delete;
   Ticket& operator=(const Ticket&) = delete;
   ~Ticket() {
-    if (!started_ && drop_) drop_();
+    if (state_.load(std::memory_order_acquire) == kWaiting && drop_) drop_();
   }
   void start() {
-    if (started_) return;
-    started_ = true;
-    start_();
+    if (settle(kStarted)) start_();
   }
-  // The host refused the task: the caller deals with it, not the ticket.
-  void disarm() { started_ = true; }
+  // The host failed: true when the caller deals with the work, false when
+  // the task has started it all the same.
+  bool take_back() { return settle(kTakenBack); }
 
  private:
+  enum : int { kWaiting, kStarted, kTakenBack };
+  bool settle(int to) {
+    int waiting = kWaiting;
+    return state_.compare_exchange_strong(waiting, to, std::memory_order_acq_rel);
+  }
   std::function<void()> start_;
   std::function<void()> drop_;
-  bool started_ = false;
+  std::atomic<int> state_ = kWaiting;
 };
 
-// Runs `start` on a host task, `drop` when the host loses it. False when no
-// thread could be had; then neither runs.
+// Runs `start` on a host task, `drop` when the host loses it. False when the
+// host failed before the task started; then neither runs.
 bool spawn(host::App& app, std::function<void()> start, std::function<void()> drop) {
   auto ticket = std::make_shared<Ticket>(std::move(start), std::move(drop));
   try {
     app.spawn_task([ticket] { ticket->start(); });
     return true;
   } catch (...) {
-    ticket->disarm();
-    return false;
+    return !ticket->take_back();
   }
 }
 

@@ -109,7 +109,8 @@ class CommandLanes : public std::enable_shared_from_this<CommandLanes> {
   // host be unable to start a task, the work runs on the calling thread
   // rather than being lost (a lookup is then skipped: the folder is keyed by
   // its text); should the host drop the task, the work is destroyed unrun
-  // and its lanes are freed.
+  // and its lanes are freed. A task the host ran or started before it failed
+  // has started: its work runs once.
   void submit(Lanes lanes, std::function<void()> work);
 
   // Jobs waiting or running.

@@ -174,15 +174,29 @@ TEST(CommandLanes, NoMoreThanTheLimitRunAtOnce) {
   app.join_tasks();
 }
 
-// A host that loses tasks, or cannot start any.
+// A host that loses tasks, or cannot start any, or fails after it ran or
+// started one (a pool whose own bookkeeping fails).
 class LosingApp : public FakeApp {
  public:
-  enum class Mode { Run, Drop, Throw };
+  enum class Mode { Run, Drop, Throw, RunThenThrow, ThreadThenThrow };
   std::atomic<Mode> mode = Mode::Run;
   void spawn_task(std::function<void()> task) override {
-    if (mode == Mode::Drop) return;
-    if (mode == Mode::Throw) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    const Mode now = mode;
+    if (now == Mode::Drop) return;
+    if (now == Mode::Throw) fail();
+    if (now == Mode::RunThenThrow) {
+      task();
+      fail();
+    }
     FakeApp::spawn_task(std::move(task));
+    if (now == Mode::ThreadThenThrow) fail();
+  }
+  std::atomic<int> thrown = 0;
+
+ private:
+  [[noreturn]] void fail() {
+    ++thrown;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
 };
 
@@ -989,6 +1003,51 @@ TEST(CommandLanes, AHoldEndsAtItsBoundWhenTheHostHasNoThreadToGive) {
   lookups.let_all_go();
   ASSERT_TRUE(eventually([&] { return lanes->pending() == 0; }));
   app.join_tasks();
+}
+
+// A host that ran or started a task and then failed has started it all the
+// same: its body runs once, whether a submit or a hold's timer asked for the
+// thread, and later jobs on every lane still run.
+TEST(CommandLanes, ATaskTheHostStartedBeforeFailingIsNeitherRunAgainNorTakenBack) {
+  constexpr auto bound = 100ms;
+  for (auto failing : {LosingApp::Mode::RunThenThrow, LosingApp::Mode::ThreadThenThrow}) {
+    SCOPED_TRACE(failing == LosingApp::Mode::RunThenThrow ? "ran it, then failed" : "started a thread, then failed");
+    Lookups lookups;
+    lookups.name("/dead", "inode:1", /*held=*/true);
+    lookups.name("/live", "inode:2");
+    LosingApp app;
+    auto lanes = std::make_shared<CommandLanes>(app, 8, lookups.key_fn(), bound);
+    std::atomic<int> lane_runs = 0, folder_runs = 0, timed_runs = 0, later_runs = 0;
+
+    // Through a submit, on a lane and on a folder (whose lookup is a task too).
+    app.mode = failing;
+    lanes->submit(write("a"), [&] { ++lane_runs; });
+    lanes->submit({vault_lane("/live", true)}, [&] { ++folder_runs; });
+    app.mode = LosingApp::Mode::Run;
+    ASSERT_TRUE(eventually([&] { return lanes->pending() == 0; }));
+
+    // Through the timer: a save held by another folder's young lookup is
+    // freed at the bound, and the host fails as it starts the save.
+    lanes->submit({vault_lane("/dead", true)}, [] {});
+    app.mode = failing;
+    lanes->submit({vault_lane("/live", true)}, [&] { ++timed_runs; });
+    const int before = app.thrown;
+    ASSERT_TRUE(eventually([&] { return app.thrown > before; }, 5s));
+    app.mode = LosingApp::Mode::Run;
+    ASSERT_TRUE(eventually([&] { return timed_runs > 0; }));
+
+    for (const Lanes& later : {write("a"), read("b"), Lanes{vault_lane("/live", false)}, Lanes{}}) {
+      lanes->submit(later, [&] { ++later_runs; });
+    }
+    EXPECT_TRUE(eventually([&] { return later_runs == 4; }));
+    lookups.let_all_go();
+    EXPECT_TRUE(eventually([&] { return lanes->pending() == 0; }));
+    app.join_tasks();
+    EXPECT_EQ(lane_runs, 1);
+    EXPECT_EQ(folder_runs, 1);
+    EXPECT_EQ(timed_runs, 1);
+    EXPECT_EQ(later_runs, 4);
+  }
 }
 
 // A body that queues a held save as the host is destroyed: the hold arms a

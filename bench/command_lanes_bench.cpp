@@ -2,12 +2,19 @@
 // once, as a page syncing a vault sends them. One run of one case prints one
 // line of figures; bench/command_lanes.sh runs this build and an earlier one
 // in turns and gives medians and ratios.
-//   command_lanes_bench --case reads|behind|beside [--jobs N] [--body-us U] [--timeout-s S]
+//   command_lanes_bench --case reads|behind|beside|two-lanes|one-lane [--jobs N] [--body-us U]
+//                       [--events E] [--timeout-s S]
 // reads:  N reads of one folder submitted at once.
 // behind: the same N queued behind a lookup of that folder that hangs, then
 //         let go; times are counted from the release.
 // beside: while N reads drain, a read of another folder and a call on the
 //         runner's lane; how long each waits to start.
+// two-lanes: two lanes at their running limit, N reads that name both
+//         waiting; then E room events, one lane's then the other's: a job
+//         of that lane ends and another of it starts on the same thread.
+//         Each event's cost is the time from the end of the one to the
+//         start of the other (the end's planning under the worker's lock).
+// one-lane: the same, with the N waiting reads naming one lane each.
 // A build that has not submitted and run all within the timeout (default
 // 120 s) is cut off there: the line says how far it got.
 #include <unistd.h>
@@ -18,8 +25,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +48,7 @@ struct Options {
   std::string name = "reads";
   int jobs = 2000;
   int body_us = 200;
+  int events = 200;
   int timeout_s = 120;
 };
 
@@ -49,6 +59,7 @@ Options parse(int argc, char** argv) {
     if (flag == "--case") o.name = argv[i + 1];
     else if (flag == "--jobs") o.jobs = std::atoi(argv[i + 1]);
     else if (flag == "--body-us") o.body_us = std::atoi(argv[i + 1]);
+    else if (flag == "--events") o.events = std::atoi(argv[i + 1]);
     else if (flag == "--timeout-s") o.timeout_s = std::atoi(argv[i + 1]);
   }
   return o;
@@ -119,10 +130,111 @@ class Tally {
   Clock::time_point last_{};
 };
 
+// Jobs that hold on until released, each recording when it started and
+// ended.
+class Held {
+ public:
+  explicit Held(std::size_t jobs) : released_(jobs), started_(jobs), ended_(jobs) {}
+  std::function<void()> job(std::size_t id) {
+    return [this, id] {
+      {
+        std::unique_lock lock(mutex_);
+        started_[id] = Clock::now();
+        order_.push_back(id);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_[id] != 0; });
+      }
+      ended_[id] = Clock::now();  // read once the next start is seen
+    };
+  }
+  void release(std::size_t id) {
+    std::lock_guard lock(mutex_);
+    released_[id] = 1;
+    changed_.notify_all();
+  }
+  // Waits until `count` jobs have started; the ids in the order they did.
+  std::optional<std::vector<std::size_t>> started(std::size_t count, Clock::time_point give_up) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_until(lock, give_up, [&] { return order_.size() >= count; })) return std::nullopt;
+    return order_;
+  }
+  Clock::duration gap(std::size_t ended, std::size_t started) {
+    std::lock_guard lock(mutex_);
+    return started_[started] - ended_[ended];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<char> released_;
+  std::vector<Clock::time_point> started_, ended_;
+  std::vector<std::size_t> order_;
+};
+
+// two-lanes and one-lane. Ends the program: the jobs still waiting are not
+// drained, and their threads are left as they are.
+[[noreturn]] void room_events(const Options& o, bool two_lanes) {
+  const lib::Lane a{"bench-a", false}, b{"bench-b", false};
+  host::testing::FakeApp app;
+  auto lanes = std::make_shared<lib::CommandLanes>(app, 8);
+  const std::size_t limit = lib::kLaneRunningLimit;
+  const std::size_t parked = static_cast<std::size_t>(o.jobs), events = static_cast<std::size_t>(o.events);
+  // Per lane: `limit` running, then the waiting ones, then one to take each
+  // room event of that lane.
+  const std::size_t total = 2 * limit + parked + events;
+  Held held(total);
+  std::vector<int> lane_of(total);  // 0: a, 1: b, 2: both
+  std::size_t id = 0;
+  auto submit = [&](lib::Lanes named, int lane) {
+    lane_of[id] = lane;
+    lanes->submit(std::move(named), held.job(id++));
+  };
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(o.timeout_s);
+  for (std::size_t i = 0; i < 2 * limit; ++i) submit({i < limit ? a : b}, i < limit ? 0 : 1);
+  if (!held.started(2 * limit, give_up)) std::_Exit(3);
+  const Clock::time_point from = Clock::now();
+  for (std::size_t i = 0; i < parked; ++i) {
+    if (two_lanes) {
+      submit({a, b}, 2);
+    } else {
+      submit({i % 2 ? b : a}, static_cast<int>(i % 2));
+    }
+  }
+  const double parked_ms = ms(Clock::now() - from);
+  for (std::size_t i = 0; i < events; ++i) submit({i % 2 ? b : a}, static_cast<int>(i % 2));
+
+  // Running jobs per lane, earliest started first.
+  std::deque<std::size_t> running[2];
+  for (std::size_t i = 0; i < 2 * limit; ++i) running[lane_of[i]].push_back(i);
+  std::vector<double> costs;
+  std::size_t seen = 2 * limit;
+  bool all = true;
+  for (std::size_t e = 0; e < events && all; ++e) {
+    const int lane = static_cast<int>(e % 2);
+    const std::size_t ending = running[lane].front();
+    running[lane].pop_front();
+    held.release(ending);
+    const auto order = held.started(++seen, give_up);
+    if (!order || lane_of[order->back()] != lane) {
+      all = false;
+      break;
+    }
+    running[lane].push_back(order->back());
+    costs.push_back(us(held.gap(ending, order->back())));
+  }
+  std::sort(costs.begin(), costs.end());
+  auto at = [&](double q) { return costs.empty() ? 0.0 : costs[static_cast<std::size_t>(q * (costs.size() - 1))]; };
+  std::printf("case=%s jobs=%d events=%zu parked_submit_ms=%.2f room_median_us=%.2f room_p90_us=%.2f room_max_us=%.2f\n",
+              o.name.c_str(), o.jobs, costs.size(), parked_ms, at(0.5), at(0.9), at(1.0));
+  std::fflush(stdout);
+  std::_Exit(all ? 0 : 3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
+  if (o.name == "two-lanes" || o.name == "one-lane") room_events(o, o.name == "two-lanes");
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("quarn-lanes-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "vault");

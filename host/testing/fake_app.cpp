@@ -231,6 +231,9 @@ void FakeApp::post_to_main(std::function<void()> work) {
 void FakeApp::post_to_main_after(std::chrono::milliseconds delay, std::function<void()> work) {
   std::lock_guard lock(mutex_);
   timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(work));
+  // Stopping, the timer thread is joined or being joined, and a new one
+  // would be joined by nobody: this one never fires, like any not yet due.
+  if (stopping_timers_) return;
   if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { run_timers(); });
   timers_changed_.notify_all();
 }

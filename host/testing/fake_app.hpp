@@ -98,7 +98,8 @@ class FakeApp : public App {
   void spawn_task(std::function<void()> task) override;
   void post_to_main(std::function<void()> work) override;
   // Timers fire on a thread of the fake's own, in their order, until the
-  // fake is destroyed; work posted without a delay waits for run_posted().
+  // fake is destroyed; one armed while it is destroyed never fires. Work
+  // posted without a delay waits for run_posted().
   void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> work) override;
   Status exit(int code) override;
   std::optional<std::filesystem::path> config_dir() override { return config_dir_; }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <limits>
 #include <utility>
@@ -36,39 +37,45 @@ std::string folder_queue_key(std::string_view key) { return "f|" + std::string(k
 std::string lane_queue_key(std::string_view key) { return "l|" + std::string(key); }
 
 // Owned by the host's task. A task the host destroys without running frees
-// what it holds, or every later job on its lanes would wait for ever.
+// what it holds, or every later job on its lanes would wait for ever. A host
+// may also run or start the task and fail after: whichever comes first of
+// the task starting and the caller taking it back wins, so the work runs, or
+// is given back, exactly once.
 class Ticket {
  public:
   Ticket(std::function<void()> start, std::function<void()> drop) : start_(std::move(start)), drop_(std::move(drop)) {}
   Ticket(const Ticket&) = delete;
   Ticket& operator=(const Ticket&) = delete;
   ~Ticket() {
-    if (!started_ && drop_) drop_();
+    if (state_.load(std::memory_order_acquire) == kWaiting && drop_) drop_();
   }
   void start() {
-    if (started_) return;
-    started_ = true;
-    start_();
+    if (settle(kStarted)) start_();
   }
-  // The host refused the task: the caller deals with it, not the ticket.
-  void disarm() { started_ = true; }
+  // The host failed: true when the caller deals with the work, false when
+  // the task has started it all the same.
+  bool take_back() { return settle(kTakenBack); }
 
  private:
+  enum : int { kWaiting, kStarted, kTakenBack };
+  bool settle(int to) {
+    int waiting = kWaiting;
+    return state_.compare_exchange_strong(waiting, to, std::memory_order_acq_rel);
+  }
   std::function<void()> start_;
   std::function<void()> drop_;
-  bool started_ = false;
+  std::atomic<int> state_ = kWaiting;
 };
 
-// Runs `start` on a host task, `drop` when the host loses it. False when no
-// thread could be had; then neither runs.
+// Runs `start` on a host task, `drop` when the host loses it. False when the
+// host failed before the task started; then neither runs.
 bool spawn(host::App& app, std::function<void()> start, std::function<void()> drop) {
   auto ticket = std::make_shared<Ticket>(std::move(start), std::move(drop));
   try {
     app.spawn_task([ticket] { ticket->start(); });
     return true;
   } catch (...) {
-    ticket->disarm();
-    return false;
+    return !ticket->take_back();
   }
 }
 
@@ -169,13 +176,14 @@ void CommandLanes::join(Job& job, Queue& q, bool write) {
     reconcile(q, it);
     return;
   }
+  unready(job);  // out of its group before its queues, the group's key, change
   // Mostly the newest: at the end.
   auto it = q.entries.emplace_hint(q.entries.end(), job.seq, Entry{&job, write});
-  job.queues.push_back(&q);
+  // Kept in one order, so that they are the key of its group.
+  job.queues.insert(std::upper_bound(job.queues.begin(), job.queues.end(), &q, std::less<Queue*>()), &q);
   if (write) q.writers.insert(job.seq);
   if (job.state == State::Running) ++q.running;
   ++job.unadmitted;
-  unready(job);
   reconcile(q, it);
 }
 
@@ -267,32 +275,78 @@ void CommandLanes::consider(Job& job) {
   ready_.emplace_hint(ready_.end(), job.seq, &job);
 }
 
+// Waits with the jobs of its queues, all of which `q`, full, holds up: the
+// group waits there, found by its earliest job.
 void CommandLanes::park(Job& job, Queue& q) {
+  auto [it, made] = groups_.try_emplace(job.queues);
+  Group& group = it->second;
   job.state = State::Parked;
-  job.parked_on = &q;
-  q.parked.emplace_hint(q.parked.end(), job.seq, &job);
+  job.group = &group;
+  if (made) {
+    group.queues = &it->first;
+    group.jobs.emplace(job.seq, &job);
+    group.parked_on = &q;
+    q.parked.emplace(job.seq, &group);
+    return;
+  }
+  const Seq first = group.jobs.begin()->first;
+  group.jobs.emplace_hint(group.jobs.end(), job.seq, &job);
+  if (group.parked_on == &q && first < job.seq) return;
+  auto place = group.parked_on->parked.extract(first);
+  place.key() = group.jobs.begin()->first;
+  group.parked_on = &q;
+  q.parked.insert(std::move(place));
+}
+
+// Out of its group, which goes with its last job.
+void CommandLanes::leave_group(Job& job) {
+  Group& group = *std::exchange(job.group, nullptr);
+  if (group.jobs.size() == 1) {
+    group.parked_on->parked.erase(job.seq);
+    groups_.erase(groups_.find(*group.queues));
+    return;
+  }
+  // Mostly the first, taken at a room event: no search.
+  const bool first = group.jobs.begin()->first == job.seq;
+  if (first) {
+    group.jobs.erase(group.jobs.begin());
+  } else {
+    group.jobs.erase(job.seq);
+    return;
+  }
+  auto place = group.parked_on->parked.extract(job.seq);
+  place.key() = group.jobs.begin()->first;
+  group.parked_on->parked.insert(std::move(place));
 }
 
 void CommandLanes::unready(Job& job) {
   if (job.state == State::Ready) {
     ready_.erase(job.seq);
   } else if (job.state == State::Parked) {
-    job.parked_on->parked.erase(job.seq);
-    job.parked_on = nullptr;
+    leave_group(job);
   } else {
     return;
   }
   job.state = State::Waiting;
 }
 
-// Room in the lane goes to the jobs parked there, earliest first; one that
-// finds another of its lanes full parks there and takes none.
+// Room in the lane goes to the groups waiting there, by their earliest job.
+// A group that finds another of its lanes full moves there whole and takes
+// none, so the room costs a step per group, not per job.
 void CommandLanes::unpark(Queue& q) {
   std::size_t room = q.running < kLaneRunningLimit ? kLaneRunningLimit - q.running : 0;
   while (room > 0 && !q.parked.empty()) {
-    Job& job = *q.parked.begin()->second;
-    q.parked.erase(q.parked.begin());
-    job.parked_on = nullptr;
+    auto front = q.parked.begin();
+    Group& group = *front->second;
+    auto full = std::find_if(group.queues->begin(), group.queues->end(),
+                             [](const Queue* other) { return other->running >= kLaneRunningLimit; });
+    if (full != group.queues->end()) {
+      group.parked_on = *full;
+      (*full)->parked.insert(q.parked.extract(front));
+      continue;
+    }
+    Job& job = *group.jobs.begin()->second;
+    leave_group(job);
     job.state = State::Waiting;
     consider(job);
     if (job.state == State::Ready) --room;

@@ -44,10 +44,15 @@
 //
 // Each lane keeps its jobs in arrival order: its reads at the head run side
 // by side, a change at the head runs alone, and only the head moves when a
-// job ends. So each submit, answer and end costs a few ordered-map steps,
-// whatever the length of the queue. A hold ends on the host's main-loop timer,
-// which needs no thread of its own; jobs that it frees but cannot get a
-// thread for wait in the queue and are tried again shortly.
+// job ends. Jobs that wait only for room in full lanes wait in groups, one
+// per set of lanes, each group on one full lane of its own: room there goes
+// to the groups by their earliest job, and a group that another of its lanes
+// still holds up moves there whole. So each submit, answer and end costs a
+// few ordered-map steps, whatever the length of the queue and however many
+// wait for room. A hold ends on the host's main-loop timer, which needs no
+// thread of its own; jobs that it frees but cannot get a thread for wait in
+// the queue and are tried again shortly.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -109,7 +114,8 @@ class CommandLanes : public std::enable_shared_from_this<CommandLanes> {
   // host be unable to start a task, the work runs on the calling thread
   // rather than being lost (a lookup is then skipped: the folder is keyed by
   // its text); should the host drop the task, the work is destroyed unrun
-  // and its lanes are freed.
+  // and its lanes are freed. A task the host ran or started before it failed
+  // has started: its work runs once.
   void submit(Lanes lanes, std::function<void()> work);
 
   // Jobs waiting or running.
@@ -120,6 +126,7 @@ class CommandLanes : public std::enable_shared_from_this<CommandLanes> {
   using Seq = std::uint64_t;
   struct Job;
   struct Queue;
+  struct Group;
   struct Lookup {
     std::string root;  // as the page named the folder
     std::string text;  // the queue key of its cleaned text
@@ -143,14 +150,14 @@ class CommandLanes : public std::enable_shared_from_this<CommandLanes> {
     Seq seq = 0;
     std::function<void()> work;
     std::vector<Slot> slots;
-    std::vector<Queue*> queues;  // each queue it stands in, once
+    std::vector<Queue*> queues;  // each queue it stands in, once, by address
     int looking = 0;             // its lookups still running
     int unadmitted = 0;          // queues where an earlier job holds it up
     bool held = false;           // by an earlier young lookup
     bool has_folder = false;
     bool folder_write = false;
     State state = State::Waiting;
-    Queue* parked_on = nullptr;  // a full lane it waits for room in
+    Group* group = nullptr;      // while it waits for room
   };
   using JobPtr = std::shared_ptr<Job>;
   struct Entry {
@@ -167,11 +174,24 @@ class CommandLanes : public std::enable_shared_from_this<CommandLanes> {
     std::set<Seq> writers;
     Seq admitted_below = 0;       // entries before this are admitted
     std::size_t running = 0;
-    std::map<Seq, Job*> parked;   // admitted, waiting for room in this lane
+    std::map<Seq, Group*> parked;  // groups waiting for room here, by their earliest job
     // For a folder's text: the folder it last answered with, and the jobs
     // known by this text alone that have yet to learn it.
     std::string learned;
     std::set<Seq> text_only;
+  };
+  // Jobs free to run but for room in their queues, all standing in the same
+  // ones: what holds one up holds up all.
+  struct Group {
+    const std::vector<Queue*>* queues = nullptr;  // its key in groups_
+    std::map<Seq, Job*> jobs;
+    Queue* parked_on = nullptr;  // one of them, full when the group went there
+  };
+  // Addresses in a total order.
+  struct QueuesOrder {
+    bool operator()(const std::vector<Queue*>& a, const std::vector<Queue*>& b) const {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), std::less<Queue*>());
+    }
   };
   // What is to be started once the lock is let go.
   struct Next {
@@ -193,6 +213,7 @@ class CommandLanes : public std::enable_shared_from_this<CommandLanes> {
   void set_admitted(Entry& entry, bool admitted);
   void consider(Job& job);
   void park(Job& job, Queue& queue);
+  void leave_group(Job& job);
   void unready(Job& job);
   void unpark(Queue& queue);
   void start(Job& job, Next& next);
@@ -221,6 +242,7 @@ class CommandLanes : public std::enable_shared_from_this<CommandLanes> {
   std::map<Seq, JobPtr> jobs_;  // waiting or running (a tree: no rehash of thousands in one submit)
   std::unordered_map<std::string, std::shared_ptr<Queue>> queues_;  // by each of its keys
   std::map<Seq, Job*> ready_;  // free to run but for a place
+  std::map<std::vector<Queue*>, Group, QueuesOrder> groups_;  // by the queues they stand in
   std::size_t running_ = 0;
   std::map<std::string, std::shared_ptr<Lookup>, std::less<>> lookups_;  // running, by root
   std::unordered_map<std::string, int> stuck_;  // running lookups past the bound, by text

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -27,15 +29,18 @@ namespace {
 using host::testing::FakeApp;
 using namespace std::chrono_literals;
 
-// Jobs that each wait for their own release, recording when they start.
+// Jobs that each wait for their own release, recording when they start and
+// end.
 class Gates {
  public:
   std::function<void()> job(int id) {
     return [this, id] {
       std::unique_lock lock(mutex_);
       started_.push_back(id);
+      times_[id].first = std::chrono::steady_clock::now();
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_.contains(id); });
+      times_[id].second = std::chrono::steady_clock::now();
     };
   }
   void release(int id) {
@@ -56,12 +61,18 @@ class Gates {
     std::lock_guard lock(mutex_);
     return started_;
   }
+  // From the end of one job to the start of another.
+  std::chrono::steady_clock::duration between(int ended, int started) {
+    std::lock_guard lock(mutex_);
+    return times_.at(started).first - times_.at(ended).second;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<int> started_;
   std::set<int> released_;
+  std::map<int, std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> times_;
 };
 
 Lanes read(std::string key) { return {Lane{std::move(key), false}}; }
@@ -173,15 +184,116 @@ TEST(CommandLanes, NoMoreThanTheLimitRunAtOnce) {
   app.join_tasks();
 }
 
-// A host that loses tasks, or cannot start any.
+Lanes read_both(std::string a, std::string b) { return {Lane{std::move(a), false}, Lane{std::move(b), false}}; }
+
+// Two lanes at their limit: room in one goes to the earliest job that can
+// use it, and a job that names both starts once both have room, before the
+// later ones.
+TEST(CommandLanes, RoomInOneOfTwoFullLanesGoesToTheEarliestJobThatCanUseIt) {
+  FakeApp app;
+  auto lanes = std::make_shared<CommandLanes>(app, 8);
+  Gates gates;
+  // 0-2 run on a, 3-5 on b; 6 and 9 name both.
+  const std::vector<Lanes> jobs = {read("a"), read("a"), read("a"), read("b"), read("b"),
+                                   read("b"), read_both("a", "b"), read("a"), read("b"), read_both("b", "a")};
+  for (std::size_t i = 0; i < jobs.size(); ++i) lanes->submit(jobs[i], gates.job(static_cast<int>(i)));
+  EXPECT_EQ(gates.settled(6).size(), 6u);
+  struct Step {
+    int release;
+    std::vector<int> starts;
+  };
+  const Step steps[] = {
+      {0, {7}},  // b is full: 6 waits, the read of a goes
+      {3, {8}},  // a is full again
+      {1, {}},   // b is full again: room in a alone starts nobody
+      {4, {6}},  // both have room
+      {2, {}},
+      {5, {9}},
+  };
+  std::size_t seen = 6;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("after job " + std::to_string(step.release) + " ends");
+    gates.release(step.release);
+    seen += step.starts.size();
+    const auto started = gates.settled(seen);
+    EXPECT_EQ(std::vector<int>(started.begin() + static_cast<std::ptrdiff_t>(seen - step.starts.size()), started.end()),
+              step.starts);
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i) gates.release(static_cast<int>(i));
+  app.join_tasks();
+  EXPECT_EQ(lanes->pending(), 0u);
+}
+
+// Two lanes at their limit, `waiting` jobs that name both waiting, and
+// `events` room events, one lane's then the other's, each taken by a job of
+// that lane alone: the median time from the end of the job that makes room
+// to the start of the one that takes it, on the same thread.
+std::chrono::steady_clock::duration median_room_event(int waiting, int events) {
+  FakeApp app;
+  auto lanes = std::make_shared<CommandLanes>(app, 8);
+  Gates gates;
+  int id = 0;
+  for (; id < 6; ++id) lanes->submit(read(id < 3 ? "a" : "b"), gates.job(id));
+  EXPECT_EQ(gates.started(6).size(), 6u);
+  for (int i = 0; i < waiting; ++i) lanes->submit(read_both("a", "b"), gates.job(id++));
+  const int takers = id;
+  for (int i = 0; i < events; ++i) lanes->submit(read(i % 2 ? "b" : "a"), gates.job(id++));
+  std::deque<int> running[2] = {{0, 1, 2}, {3, 4, 5}};
+  std::vector<std::chrono::steady_clock::duration> costs;
+  for (int e = 0; e < events; ++e) {
+    const int ending = running[e % 2].front();
+    running[e % 2].pop_front();
+    gates.release(ending);
+    const auto started = gates.started(static_cast<std::size_t>(7 + e));
+    if (started.size() != static_cast<std::size_t>(7 + e) || started.back() != takers + e) {
+      ADD_FAILURE() << "event " << e << ": the job to take it did not start";
+      break;
+    }
+    running[e % 2].push_back(started.back());
+    costs.push_back(gates.between(ending, started.back()));
+  }
+  for (int i = 0; i < id; ++i) gates.release(i);
+  app.join_tasks();
+  EXPECT_EQ(gates.started(static_cast<std::size_t>(id)).size(), static_cast<std::size_t>(id));
+  EXPECT_EQ(lanes->pending(), 0u);
+  if (costs.empty()) return std::chrono::hours(1);
+  std::sort(costs.begin(), costs.end());
+  return costs[costs.size() / 2];
+}
+
+// With 50,000 jobs that name both lanes waiting, a room event costs what it
+// does with 1,000, not a step per waiting job.
+TEST(CommandLanes, RoomInOneOfTwoFullLanesCostsLittleWhateverWaitsForBoth) {
+  const auto few = median_room_event(1000, 60);
+  const auto many = median_room_event(50000, 60);
+  // Flat here; 50 times as much and more when each event moved every job.
+  EXPECT_LT(many, 10 * few + 100us) << "1,000 waiting: " << few.count() << " ns an event, 50,000: " << many.count()
+                                    << " ns";
+}
+
+// A host that loses tasks, or cannot start any, or fails after it ran or
+// started one (a pool whose own bookkeeping fails).
 class LosingApp : public FakeApp {
  public:
-  enum class Mode { Run, Drop, Throw };
+  enum class Mode { Run, Drop, Throw, RunThenThrow, ThreadThenThrow };
   std::atomic<Mode> mode = Mode::Run;
   void spawn_task(std::function<void()> task) override {
-    if (mode == Mode::Drop) return;
-    if (mode == Mode::Throw) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    const Mode now = mode;
+    if (now == Mode::Drop) return;
+    if (now == Mode::Throw) fail();
+    if (now == Mode::RunThenThrow) {
+      task();
+      fail();
+    }
     FakeApp::spawn_task(std::move(task));
+    if (now == Mode::ThreadThenThrow) fail();
+  }
+  std::atomic<int> thrown = 0;
+
+ private:
+  [[noreturn]] void fail() {
+    ++thrown;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
 };
 
@@ -990,6 +1102,77 @@ TEST(CommandLanes, AHoldEndsAtItsBoundWhenTheHostHasNoThreadToGive) {
   app.join_tasks();
 }
 
+// A host that ran or started a task and then failed has started it all the
+// same: its body runs once, whether a submit or a hold's timer asked for the
+// thread, and later jobs on every lane still run.
+TEST(CommandLanes, ATaskTheHostStartedBeforeFailingIsNeitherRunAgainNorTakenBack) {
+  constexpr auto bound = 100ms;
+  for (auto failing : {LosingApp::Mode::RunThenThrow, LosingApp::Mode::ThreadThenThrow}) {
+    SCOPED_TRACE(failing == LosingApp::Mode::RunThenThrow ? "ran it, then failed" : "started a thread, then failed");
+    Lookups lookups;
+    lookups.name("/dead", "inode:1", /*held=*/true);
+    lookups.name("/live", "inode:2");
+    LosingApp app;
+    auto lanes = std::make_shared<CommandLanes>(app, 8, lookups.key_fn(), bound);
+    std::atomic<int> lane_runs = 0, folder_runs = 0, timed_runs = 0, later_runs = 0;
+
+    // Through a submit, on a lane and on a folder (whose lookup is a task too).
+    app.mode = failing;
+    lanes->submit(write("a"), [&] { ++lane_runs; });
+    lanes->submit({vault_lane("/live", true)}, [&] { ++folder_runs; });
+    app.mode = LosingApp::Mode::Run;
+    ASSERT_TRUE(eventually([&] { return lanes->pending() == 0; }));
+
+    // Through the timer: a save held by another folder's young lookup is
+    // freed at the bound, and the host fails as it starts the save.
+    lanes->submit({vault_lane("/dead", true)}, [] {});
+    app.mode = failing;
+    lanes->submit({vault_lane("/live", true)}, [&] { ++timed_runs; });
+    const int before = app.thrown;
+    ASSERT_TRUE(eventually([&] { return app.thrown > before; }, 5s));
+    app.mode = LosingApp::Mode::Run;
+    ASSERT_TRUE(eventually([&] { return timed_runs > 0; }));
+
+    for (const Lanes& later : {write("a"), read("b"), Lanes{vault_lane("/live", false)}, Lanes{}}) {
+      lanes->submit(later, [&] { ++later_runs; });
+    }
+    EXPECT_TRUE(eventually([&] { return later_runs == 4; }));
+    lookups.let_all_go();
+    EXPECT_TRUE(eventually([&] { return lanes->pending() == 0; }));
+    app.join_tasks();
+    EXPECT_EQ(lane_runs, 1);
+    EXPECT_EQ(folder_runs, 1);
+    EXPECT_EQ(timed_runs, 1);
+    EXPECT_EQ(later_runs, 4);
+  }
+}
+
+// A body that queues a held save as the host is destroyed: the hold arms a
+// timer once the host has stopped its timers, and the host starts no thread
+// for it that nobody would join.
+TEST(CommandLanes, AHoldArmedWhileTheHostIsDestroyedStartsNoTimerThread) {
+  Lookups lookups;  // the tasks use it until the host has joined them
+  lookups.name("/a", "inode:1", /*held=*/true);
+  lookups.name("/b", "inode:2");
+  std::optional<FakeApp> app(std::in_place);
+  auto lanes = std::make_shared<CommandLanes>(*app, 8, lookups.key_fn(), 10s);
+  // The host's timer thread, which it stops first when destroyed.
+  std::promise<pid_t> timer_thread;
+  app->post_to_main_after(0ms, [&] { timer_thread.set_value(::gettid()); });
+  const auto timer_entry = "/proc/self/task/" + std::to_string(timer_thread.get_future().get());
+  std::atomic<bool> saved = false;
+  lanes->submit({vault_lane("/a", false)}, [] {});  // its lookup hangs, young for 10 s
+  lanes->submit({}, [&] {
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(timer_entry); }));
+    // /a's young lookup holds the save, which arms a timer.
+    lanes->submit({vault_lane("/b", true)}, [&] { saved = true; });
+    lookups.let_go("/a");
+  });
+  app.reset();  // joins every task: the body, the lookups and the save
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(lanes->pending(), 0u);
+}
+
 // --- the whole contract, on random jobs
 
 // Names of two folders: "a" under three names (two spellings of one text and
@@ -1010,12 +1193,27 @@ struct RandomJob {
   int start = -1, end = -1;  // on the event clock
 };
 
+// A kind of round: mixed jobs for few places, or reads crowding in on
+// several lanes at once with places for two full lanes and more.
+struct Mix {
+  const char* what;
+  int rounds;
+  std::size_t max_running;
+  std::size_t jobs;
+  bool crowded;
+};
+const Mix kMixes[] = {{"mixed", 10, 4, 40, false}, {"crowded", 6, 8, 60, true}};
+
 TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
   constexpr auto bound = 150ms;
-  constexpr std::size_t max_running = 4;
   std::mt19937 random(20261215);
-  for (int round = 0; round < 10; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  int two_full = 0;  // starts that left two lanes at their limit together
+  std::vector<const Mix*> rounds;
+  for (const Mix& mix : kMixes) rounds.insert(rounds.end(), mix.rounds, &mix);
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    const Mix& mix = *rounds[round];
+    SCOPED_TRACE(std::string(mix.what) + ", round " + std::to_string(round));
+    const std::size_t max_running = mix.max_running;
     // Per folder: every lookup within the bound, or any kind of trouble.
     std::map<std::string, bool> troubled = {{"a", random() % 2 == 0}, {"b", random() % 2 == 0}};
     std::map<std::string, Answer> answers;
@@ -1053,8 +1251,16 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
         },
         bound);
 
-    std::vector<RandomJob> jobs(40);
+    std::vector<RandomJob> jobs(mix.jobs);
     for (RandomJob& job : jobs) {
+      if (mix.crowded) {
+        // Mostly reads; every other job names a second lane, now and then a
+        // third.
+        int lanes_named = random() % 2 == 0 ? 1 : (random() % 4 == 0 ? 3 : 2);
+        while (lanes_named-- > 0) job.lanes.emplace_back(random() % std::size(kNames), random() % 8 == 0);
+        job.body = std::chrono::microseconds(random() % 4000);
+        continue;
+      }
       job.lanes.emplace_back(random() % std::size(kNames), random() % 5 < 2);
       // Now and then a folder and the runner's lane together.
       if (random() % 8 == 0 && kNames[job.lanes[0].first].folder) job.lanes.emplace_back(4, random() % 2 == 0);
@@ -1088,13 +1294,18 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
           std::lock_guard lock(mutex);
           job->start = clock++;
           for (const auto& key : keys) most[key] = std::max(most[key], ++running[key]);
+          const auto full = std::count_if(running.begin(), running.end(), [](const auto& lane) {
+            return !lane.first.starts_with("text:") && lane.first != "all" &&
+                   lane.second >= static_cast<int>(kLaneRunningLimit);
+          });
+          if (full >= 2) ++two_full;
         }
         std::this_thread::sleep_for(job->body);
         std::lock_guard lock(mutex);
         job->end = clock++;
         for (const auto& key : keys) --running[key];
       });
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % (mix.crowded ? 400 : 3000)));
     }
     std::this_thread::sleep_for(bound * 2);
     {
@@ -1137,6 +1348,8 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
       }
     }
   }
+  // The crowded rounds did fill two lanes at once.
+  EXPECT_GT(two_full, 0);
 }
 
 }  // namespace

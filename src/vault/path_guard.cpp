@@ -42,6 +42,8 @@ namespace {
 constexpr int kMaxLinks = 40;
 // descend()'s answer for a walk that ended outside the vault.
 constexpr int kOutside = -1;
+// Folders above the walk's own that it keeps open for a ".." in a link.
+constexpr std::size_t kHeldAbove = 16;
 // Folders found gone again right after they were made, before giving up.
 constexpr int kRemakes = 8;
 
@@ -219,7 +221,10 @@ int VaultWalk::folder() {
 void VaultWalk::settle() {
   // Back inside after a detour through "/": what the commands act on is
   // opened from the vault folder, by the names the walk found.
-  if (from_top_) cur_.reset();
+  if (from_top_) {
+    cur_.reset();
+    above_.clear();
+  }
 }
 
 std::expected<void, std::string> VaultWalk::walk(const std::vector<std::string>& names, std::string_view path,
@@ -258,6 +263,7 @@ int VaultWalk::descend(const std::vector<std::string>& names, bool create, bool 
       if (fd) {
         pos_.insert(pos_.end(), names.begin(), names.begin() + static_cast<std::ptrdiff_t>(folders));
         cur_ = std::move(fd);
+        above_.clear();
         start = folders;
       }
     }
@@ -291,7 +297,13 @@ int VaultWalk::descend(const std::vector<std::string>& names, bool create, bool 
       if (item.name.empty() || item.name == ".") continue;
       if (item.name == "..") {
         if (!pos_.empty()) pos_.pop_back();
+        // A step just taken down is taken back with the folder still open;
+        // otherwise it is opened again by names when needed.
         cur_.reset();
+        if (!above_.empty()) {
+          cur_ = std::move(above_.back());
+          above_.pop_back();
+        }
         continue;
       }
     }
@@ -308,6 +320,7 @@ int VaultWalk::descend(const std::vector<std::string>& names, bool create, bool 
         pos_ = std::move(before_link);
         from_top_ = before_from_top;
         cur_.reset();
+        above_.clear();
         return stop(std::move(link_name), ENOENT);
       }
       if (!create) return stop(std::move(item.name), ENOENT);
@@ -335,6 +348,7 @@ int VaultWalk::descend(const std::vector<std::string>& names, bool create, bool 
       if (rel.starts_with('/')) {
         pos_.clear();
         cur_.reset();
+        above_.clear();
         rel.remove_prefix(1);
       }
       // The link's names come first, in their order.
@@ -345,6 +359,8 @@ int VaultWalk::descend(const std::vector<std::string>& names, bool create, bool 
     if (S_ISDIR(st.st_mode)) {
       UniqueFd next(::openat(dir, item.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next) return errno;
+      above_.push_back(std::move(cur_));
+      if (above_.size() > kHeldAbove) above_.pop_front();
       cur_ = std::move(next);
       pos_.push_back(std::move(item.name));
       continue;
@@ -364,6 +380,7 @@ std::expected<void, std::string> VaultWalk::step_up(std::string_view path) {
   rest_.push_back(std::move(pos_.back()));
   pos_.pop_back();
   cur_.reset();
+  above_.clear();
   missing_ = 0;
   return {};
 }

@@ -26,6 +26,7 @@
 // opened, or walk again (VaultWalk::revisit).
 #include <sys/types.h>
 
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -125,6 +126,10 @@ class VaultWalk {
   ino_t base_inode_ = 0;
   std::vector<std::string> pos_;    // the folder the walk stands in, by names from "/"
   UniqueFd cur_;                    // that folder; closed: opened again by names
+  // The folders just above cur_ that the walk came down through, nearest
+  // last (a few at most), so a ".." in a link's target steps back without
+  // opening the whole path again.
+  std::deque<UniqueFd> above_;
   UniqueFd top_;                    // "/", for places outside the vault that links pass through
   bool from_top_ = false;           // cur_ was reached from "/", not from base_
   int links_ = 0;                   // links followed, bounded as the system bounds them

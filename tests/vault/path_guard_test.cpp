@@ -102,6 +102,7 @@ TEST(PathGuard, ResolvesExistingAndMissingTargets) {
   vault.link("notes/over", "../other");       // out of a folder and into another
   vault.link("self", ".");
   vault.link("chain", "inner");               // a link to a link
+  vault.link("notes/sub/back", "../sub/../../notes/sub/../a.md");  // down and up again
   vault.link("notes/dangling-out.md", "/nonexistent-quarn-folder/x.md");
   // An absolute link into the vault through a spelling of it that is itself
   // a link elsewhere.
@@ -125,6 +126,7 @@ TEST(PathGuard, ResolvesExistingAndMissingTargets) {
       {"notes/over/b.md", base + "/other/b.md"},
       {"self/notes/a.md", base + "/notes/a.md"},
       {"chain/sub", base + "/notes/sub"},
+      {"notes/sub/back", base + "/notes/a.md"},
       {"abs/a.md", base + "/notes/a.md"},
       {"abs/new/b.md", base + "/notes/new/b.md"},
       {"notes/dangling-out.md", base + "/notes/dangling-out.md"},

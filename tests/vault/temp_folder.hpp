@@ -66,16 +66,7 @@ class TempFolder {
     std::string target;
     while (target.size() < 3850) target += (target.empty() ? "" : "/") + std::string(200, 'd');
     target += "/" + std::string(4090 - target.size() - 1, 'e');  // a link holds up to 4095 bytes
-    int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("open failed");
-    for (std::size_t at = target.find('/');; at = target.find('/', at + 1)) {
-      if (::mkdirat(fd, target.substr(0, at).c_str(), 0755) != 0) {
-        ::close(fd);
-        throw std::runtime_error("mkdirat failed");
-      }
-      if (at == std::string::npos) break;
-    }
-    ::close(fd);
+    mkdir_at(target);
     link(rel, target);
   }
   // The same past the system's limit on a path: made, written and read one

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/driver_args.hpp"
 #include "src/vault/notes.hpp"
 #include "src/vault/tree_watcher.hpp"
 
@@ -32,10 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace quarn_desktop::vault;
 
-[[noreturn]] void die(const std::string& text) {
-  std::fprintf(stderr, "vault_guard_bench: %s\n", text.c_str());
-  std::exit(1);
-}
+[[noreturn]] void die(const std::string& text) { quarn_bench::die("vault_guard_bench", text); }
 
 const std::string kLongName = std::string(252, 'L') + ".md";
 
@@ -120,25 +118,7 @@ int run(const std::string& dir, const std::string& which, long ops) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, which;
-  long ops = 100;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) die("missing value after " + a);
-      return argv[++i];
-    };
-    if (a == "--make") return make(value());
-    if (a == "--dir") {
-      dir = value();
-    } else if (a == "--case") {
-      which = value();
-    } else if (a == "--ops") {
-      ops = std::atol(value().c_str());
-    } else {
-      die("unknown option " + a);
-    }
-  }
-  if (dir.empty() || which.empty() || ops <= 0) die("usage: --make DIR | --dir DIR --case C --ops N");
-  return run(dir, which, ops);
+  auto args = quarn_bench::parse_driver_args("vault_guard_bench", argc, argv);
+  if (!args.make.empty()) return make(args.make);
+  return run(args.dir, args.which, args.ops);
 }

@@ -90,13 +90,15 @@ std::expected<std::string, std::string> read_file_at(int dir_fd, const char* nam
   // caller or feeding it without end.
   int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_os_error_text());
-  auto fail = [fd](std::string text) -> std::expected<std::string, std::string> {
-    ::close(fd);
-    return std::unexpected(std::move(text));
-  };
+  auto text = read_open_file(fd, info);
+  ::close(fd);
+  return text;
+}
+
+std::expected<std::string, std::string> read_open_file(int fd, struct stat* info) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(last_os_error_text());
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error_text());
+  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
   if (info != nullptr) *info = st;
   std::string out;
   char buf[65536];
@@ -104,12 +106,11 @@ std::expected<std::string, std::string> read_file_at(int dir_fd, const char* nam
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(last_os_error_text());
+      return std::unexpected(last_os_error_text());
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

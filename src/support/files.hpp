@@ -28,6 +28,9 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 // The same for `name` relative to the open folder `dir_fd`; `info`, when
 // given, receives the metadata of the file that was read.
 std::expected<std::string, std::string> read_file_at(int dir_fd, const char* name, struct stat* info = nullptr);
+// The same for a file the caller opened (with O_NONBLOCK, for the same
+// reason); `fd` stays open.
+std::expected<std::string, std::string> read_open_file(int fd, struct stat* info = nullptr);
 
 // Writes all of `bytes` to `fd`, retrying short writes and EINTR. False with
 // errno set on failure.

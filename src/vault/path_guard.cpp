@@ -179,6 +179,14 @@ std::expected<VaultWalk, std::string> VaultWalk::at_base() const {
   return walk;
 }
 
+std::expected<VaultWalk, std::string> VaultWalk::resolve_below(std::string_view path) const {
+  if (!is_safe_vault_path(path)) return std::unexpected("Refusing an unsafe path: " + std::string(path));
+  auto walk = at_base();
+  if (!walk) return std::unexpected("Cannot open that folder: " + walk.error());
+  if (auto walked = walk->walk(split_segments(path), path); !walked) return std::unexpected(walked.error());
+  return walk;
+}
+
 VaultTarget VaultWalk::target() const {
   VaultTarget out;
   out.base = base_text_;

@@ -102,6 +102,10 @@ class VaultWalk {
   std::expected<UniqueFd, std::string> open_folder(std::string_view lead);
   // A fresh walk that stands in the same vault folder.
   std::expected<VaultWalk, std::string> at_base() const;
+  // The guard for `path` from this walk's vault folder, as resolve() gives
+  // it, without looking the folder's text up again. Errors: the guard's
+  // messages.
+  std::expected<VaultWalk, std::string> resolve_below(std::string_view path) const;
 
  private:
   VaultWalk() = default;

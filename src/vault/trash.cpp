@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -15,14 +14,13 @@
 #include "src/support/json_read.hpp"
 #include "src/support/os_error.hpp"
 #include "src/support/text.hpp"
+#include "src/vault/open_beneath.hpp"
 #include "src/vault/path_guard.hpp"
 #include "src/vault/time_stamps.hpp"
 #include "src/vault/unique_fd.hpp"
 
 namespace quarn_desktop::vault {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* kManifestName = "manifest.json";
 // Holds an item that is itself named manifest.json.
@@ -35,21 +33,23 @@ std::string last_segment(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-fs::path trash_folder(std::string_view root) { return fs::path(std::string(root)) / ".quarn" / "trash"; }
-
-// The trash as named from the canonical vault folder, and as messages name it.
+// The trash as named from the vault folder, and as messages name it.
 constexpr const char* kTrashRel = ".quarn/trash";
 
+// Folders inside the trash are opened without following a link, so a link
+// planted at an entry's name (or swapped in for one) leads nowhere.
+constexpr int kEntryOpen = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
 // A move that never replaces what is at `to` (in the folder `to_dir`).
-int move_no_replace(int from_dir, const fs::path& from, int to_dir, const char* to) {
-  if (::renameat2(from_dir, from.c_str(), to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+int move_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err != EINVAL && err != ENOSYS) return err;
   // A file system without RENAME_NOREPLACE (EINVAL is also a folder moved
   // into itself, which the plain rename then reports the same way).
   struct stat st;
   if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  return ::renameat(from_dir, from.c_str(), to_dir, to) == 0 ? 0 : errno;
+  return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
 }
 
 // Writes a new file (never an existing one) in `dir` and flushes it to the device.
@@ -70,19 +70,30 @@ std::expected<void, std::string> write_new_file(int dir, const char* name, std::
   return {};
 }
 
-// Removes what a finished entry should still hold, then the folder itself.
-// Anything else found there stays: this never removes a whole tree.
-void remove_entry(int trash_dir, const std::string& entry, bool item_folder) {
-  ::unlinkat(trash_dir, (entry + "/" + kManifestName).c_str(), 0);
-  if (item_folder) ::unlinkat(trash_dir, (entry + "/" + kItemFolder).c_str(), AT_REMOVEDIR);
-  ::unlinkat(trash_dir, entry.c_str(), AT_REMOVEDIR);
-}
+// One entry of the trash, held open: whatever is done to its name in the
+// trash meanwhile, what is put in or taken out goes to this very folder.
+struct TrashEntry {
+  std::string name;    // its name in the trash
+  UniqueFd folder;     // the entry folder
+  UniqueFd item_dir;   // its "item" folder, for an item named manifest.json
+  std::string item;    // the item's name
 
-struct TrashedItem {
-  std::string entry;  // its name in the trash
-  std::string item;   // the item's place, relative to the trash
-  bool item_folder = false;
+  // The folder the item lies in.
+  int holder() const { return item_dir ? item_dir.get() : folder.get(); }
 };
+
+// Removes what a finished entry should still hold, then the folder itself
+// while its name in `trash` is still that folder. Anything else found there
+// stays: this never removes a whole tree.
+void remove_entry(int trash, const TrashEntry& entry) {
+  ::unlinkat(entry.folder.get(), kManifestName, 0);
+  if (entry.item_dir) ::unlinkat(entry.folder.get(), kItemFolder, AT_REMOVEDIR);
+  struct stat named, held;
+  if (::fstatat(trash, entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::fstat(entry.folder.get(), &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+    ::unlinkat(trash, entry.name.c_str(), AT_REMOVEDIR);
+  }
+}
 
 // Opens the trash folder of the vault the walk stands in, made as needed.
 // Each level is entered from the one above and a link on the way followed
@@ -98,18 +109,11 @@ std::expected<UniqueFd, std::string> open_trash(const VaultWalk& vault) {
   return walk->open_folder(kLead);
 }
 
-// Moves the item `from` (relative to `from_dir`; the guard's answer for
-// `path`) into a fresh entry of the open trash `trash`. The manifest is
-// written first, so an item is never in the trash without one; a failed move
-// removes what was made.
-std::expected<TrashedItem, std::string> trash_target(int trash, std::string_view path, int from_dir,
-                                                     const fs::path& from, const TimeText& now) {
-  // Built before anything is made, so no entry is left without one.
-  const std::string manifest = serialize_trash_manifest({std::string(path), now()});
-
-  // Each entry folder is made exclusively: a name that exists (a trash in the
-  // same millisecond) is never shared; a fresh stamp is taken instead.
-  std::string entry;
+// Makes a fresh entry folder in `trash` and opens it. A name that exists (a
+// trash in the same millisecond) is never shared, nor one that is no longer
+// the folder just made by the time it is opened (swapped for a link): a
+// fresh stamp is taken instead.
+std::expected<TrashEntry, std::string> make_entry(int trash, const TimeText& now) {
   std::string tried;
   int err = EEXIST;
   for (int attempt = 0; attempt < kEntryAttempts; ++attempt) {
@@ -119,38 +123,57 @@ std::expected<TrashedItem, std::string> trash_target(int trash, std::string_view
       continue;
     }
     tried = name;
-    if (::mkdirat(trash, name.c_str(), 0777) == 0) {
-      entry = name;
-      break;
+    if (::mkdirat(trash, name.c_str(), 0777) != 0) {
+      err = errno;
+      if (err != EEXIST) break;
+      continue;
+    }
+    TrashEntry entry;
+    entry.folder.reset(::openat(trash, name.c_str(), kEntryOpen));
+    if (entry.folder) {
+      entry.name = std::move(name);
+      return entry;
     }
     err = errno;
-    if (err != EEXIST) break;
+    if (err != ELOOP && err != ENOTDIR && err != ENOENT) {
+      ::unlinkat(trash, name.c_str(), AT_REMOVEDIR);
+      break;
+    }
   }
-  if (entry.empty()) return std::unexpected("Cannot open the trash: " + support::os_error_text(err));
-  UniqueFd entry_fd(::openat(trash, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!entry_fd) {
-    err = errno;
-    remove_entry(trash, entry, false);
-    return std::unexpected("Cannot open the trash: " + support::os_error_text(err));
-  }
+  return std::unexpected("Cannot open the trash: " + support::os_error_text(err));
+}
 
-  auto name = last_segment(path);
-  bool item_folder = name == kManifestName;
-  TrashedItem trashed{entry, entry + "/" + (item_folder ? std::string(kItemFolder) + "/" : "") + name, item_folder};
-  if (auto written = write_new_file(entry_fd.get(), kManifestName, manifest); !written) {
-    remove_entry(trash, entry, false);
+// Moves the item `from` (a name in `from_dir`; the guard's answer for
+// `path`) into a fresh entry of the open trash `trash`. The manifest is
+// written first, so an item is never in the trash without one; a failed move
+// removes what was made.
+std::expected<TrashEntry, std::string> trash_target(int trash, std::string_view path, int from_dir,
+                                                    const std::string& from, const TimeText& now) {
+  // Built before anything is made, so no entry is left without one.
+  const std::string manifest = serialize_trash_manifest({std::string(path), now()});
+  auto entry = make_entry(trash, now);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  entry->item = last_segment(path);
+  if (auto written = write_new_file(entry->folder.get(), kManifestName, manifest); !written) {
+    remove_entry(trash, *entry);
     return std::unexpected("Cannot write the trash manifest: " + written.error());
   }
-  if (item_folder && ::mkdirat(entry_fd.get(), kItemFolder, 0777) != 0) {
-    int mk = errno;
-    remove_entry(trash, entry, false);
-    return std::unexpected("Cannot move that file: " + support::os_error_text(mk));
+  if (entry->item == kManifestName) {
+    if (::mkdirat(entry->folder.get(), kItemFolder, 0777) == 0) {
+      entry->item_dir.reset(::openat(entry->folder.get(), kItemFolder, kEntryOpen));
+    }
+    if (!entry->item_dir) {
+      int err = errno;
+      ::unlinkat(entry->folder.get(), kItemFolder, AT_REMOVEDIR);
+      remove_entry(trash, *entry);
+      return std::unexpected("Cannot move that file: " + support::os_error_text(err));
+    }
   }
-  if (int moved = move_no_replace(from_dir, from, trash, trashed.item.c_str()); moved != 0) {
-    remove_entry(trash, entry, item_folder);
+  if (int moved = move_no_replace(from_dir, from.c_str(), entry->holder(), entry->item.c_str()); moved != 0) {
+    remove_entry(trash, *entry);
     return std::unexpected("Cannot move that file: " + support::os_error_text(moved));
   }
-  return trashed;
+  return entry;
 }
 
 std::vector<std::string> entry_names(DIR* dir) {
@@ -249,18 +272,27 @@ std::expected<void, std::string> trash_resolved(const VaultTarget& resolved, std
 std::expected<bool, std::string> run_vault_restore(std::string_view root, std::string_view path,
                                                    const TimeText& now) {
   const TimeText clock = now ? now : TimeText(now_iso_utc);
-  auto trash_path = trash_folder(root);
-  struct stat st;
-  if (::stat(trash_path.c_str(), &st) != 0) return false;
-  UniqueFd trash(::open(trash_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!trash) return std::unexpected("Cannot open the trash: " + support::last_os_error_text());
-  // Entries are only taken from a trash inside the vault: a planted link must
-  // not pull files in from elsewhere.
-  {
-    std::error_code ec;
-    auto base = fs::canonical(fs::path(std::string(root)), ec);
-    if (ec) return std::unexpected("Cannot open the trash: " + support::os_error_text(ec.value()));
-    if (!fd_lies_inside(trash.get(), base)) return std::unexpected(outside_folder_message(kTrashRel));
+  // The trash as the guard finds it: a link on the way is followed only
+  // inside the vault. Whatever else keeps it from being looked at (no such
+  // folder, no vault) leaves nothing to restore.
+  auto at_trash = VaultWalk::resolve(root, kTrashRel);
+  if (!at_trash) {
+    if (at_trash.error() == outside_folder_message(kTrashRel)) return std::unexpected(std::move(at_trash.error()));
+    return false;
+  }
+  if (at_trash->missing() != 0) return false;
+  UniqueFd trash;
+  if (at_trash->rest().empty()) {
+    auto opened = at_trash->open_folder("Cannot open the trash: ");
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    trash = std::move(*opened);
+  } else {
+    // Something that is no folder stands at the trash's name.
+    int dir = at_trash->folder();
+    trash.reset(dir < 0 ? -1
+                        : ::openat(dir, at_trash->rest().front().c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!trash) return std::unexpected("Cannot open the trash: " + support::last_os_error_text());
   }
   int listing = ::dup(trash.get());
   DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
@@ -273,18 +305,40 @@ std::expected<bool, std::string> run_vault_restore(std::string_view root, std::s
   ::closedir(dir);
   sort_trash_names_desc(names);
 
-  auto name = last_segment(path);
-  bool item_folder = name == kManifestName;
-  for (const auto& entry_name : names) {
-    auto text = support::read_file(trash_path / entry_name / kManifestName);
+  const std::string item_name = last_segment(path);
+  struct stat st;
+  for (auto& entry_name : names) {
+    // Everything in an entry is reached from the trash folder opened above,
+    // through no link: an entry whose folder, manifest or "item" folder is a
+    // link is passed over, as one whose folder was a link at the listing is.
+    struct stat read_st;
+    UniqueFd manifest_fd(
+        open_beneath(trash.get(), entry_name + "/" + kManifestName, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!manifest_fd) continue;
+    auto text = support::read_open_file(manifest_fd.get(), &read_st);
     if (!text) continue;
     auto manifest = parse_trash_manifest(*text);
     if (!manifest || manifest->path != path) continue;
-    std::string item = entry_name + "/" + (item_folder ? std::string(kItemFolder) + "/" : "") + name;
-    if (::fstatat(trash.get(), item.c_str(), &st, 0) != 0) continue;  // put back or removed before
+    // The manifest read must be the one in the folder opened now, not one of
+    // another entry swapped in under this name meanwhile.
+    TrashEntry entry;
+    entry.folder.reset(::openat(trash.get(), entry_name.c_str(), kEntryOpen));
+    if (!entry.folder || ::fstatat(entry.folder.get(), kManifestName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        st.st_dev != read_st.st_dev || st.st_ino != read_st.st_ino) {
+      continue;
+    }
+    if (item_name == kManifestName) {
+      entry.item_dir.reset(::openat(entry.folder.get(), kItemFolder, kEntryOpen));
+      if (!entry.item_dir) continue;
+    }
+    entry.name = std::move(entry_name);
+    entry.item = item_name;
+    // The item's own name is looked up as it stands (a link there is moved
+    // as a link, never its target).
+    if (::fstatat(entry.holder(), entry.item.c_str(), &st, 0) != 0) continue;  // put back or removed before
 
     // This entry is the one; whatever happens next, no older one is tried.
-    auto walk = VaultWalk::resolve(root, path);
+    auto walk = at_trash->resolve_below(path);
     if (!walk) return std::unexpected(std::move(walk.error()));
     if (auto up = walk->step_up(path); !up) return std::unexpected(std::move(up.error()));
     if (auto made = walk->make_folders(path, "Cannot make that folder: "); !made) {
@@ -299,7 +353,7 @@ std::expected<bool, std::string> run_vault_restore(std::string_view root, std::s
     // of its own that can be restored in turn. A folder is not swept away with
     // every note in it: the plain rename replaces it only when it is empty
     // and the item a folder, and fails otherwise.
-    std::optional<TrashedItem> displaced;
+    std::optional<TrashEntry> displaced;
     bool folder_in_the_way = false;
     if (::fstatat(parent, target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       folder_in_the_way = S_ISDIR(st.st_mode);
@@ -311,18 +365,18 @@ std::expected<bool, std::string> run_vault_restore(std::string_view root, std::s
     }
     int err = 0;
     if (folder_in_the_way) {
-      if (::renameat(trash.get(), item.c_str(), parent, target_name.c_str()) != 0) err = errno;
+      if (::renameat(entry.holder(), entry.item.c_str(), parent, target_name.c_str()) != 0) err = errno;
     } else {
-      err = move_no_replace(trash.get(), item, parent, target_name.c_str());
+      err = move_no_replace(entry.holder(), entry.item.c_str(), parent, target_name.c_str());
     }
     if (err != 0) {
-      if (displaced &&
-          move_no_replace(trash.get(), displaced->item, parent, target_name.c_str()) == 0) {
-        remove_entry(trash.get(), displaced->entry, displaced->item_folder);
+      if (displaced && move_no_replace(displaced->holder(), displaced->item.c_str(), parent,
+                                       target_name.c_str()) == 0) {
+        remove_entry(trash.get(), *displaced);
       }
       return std::unexpected("Cannot put that file back: " + support::os_error_text(err));
     }
-    remove_entry(trash.get(), entry_name, item_folder);
+    remove_entry(trash.get(), entry);
     return true;
   }
   return false;

@@ -1,15 +1,21 @@
-// While a folder of the vault, or its .quarn, is swapped for a link to a
-// folder outside again and again, the listing reports nothing from outside
-// and the claim and release write or delete nothing there.
+// While a folder of the vault, or its .quarn, or an entry of its trash, is
+// swapped for a link to a folder outside again and again, the listing
+// reports nothing from outside, the claim and release write or delete
+// nothing there, the trash puts no note there and the restore takes none
+// from there.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "src/vault/listing.hpp"
@@ -17,6 +23,8 @@
 #include "src/vault/open_beneath.hpp"
 #include "src/vault/owner_claim.hpp"
 #include "src/vault/sha256.hpp"
+#include "src/vault/trash.hpp"
+#include "src/vault/unique_fd.hpp"
 #include "tests/vault/temp_folder.hpp"
 
 namespace quarn_desktop::vault {
@@ -102,6 +110,142 @@ TEST_P(SwapStress, ClaimAndReleaseNeverTouchAFolderOutside) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(outer / "outside")) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"owner.json"});
+}
+
+// The names in `folder`, each with its bytes.
+std::map<std::string, std::string> contents(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// Watches the trash and puts a link to `outside` in the place of every new
+// entry folder as soon as it sees one; the folder itself stays in the trash
+// under another name.
+class EntryReplacer {
+ public:
+  EntryReplacer(const fs::path& trash, const fs::path& outside) {
+    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    trash_ = ::open(trash.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (inotify_ < 0 || trash_ < 0 || ::inotify_add_watch(inotify_, trash.c_str(), IN_CREATE) < 0) {
+      throw std::runtime_error("cannot watch the trash");
+    }
+    thread_ = std::thread([this, target = outside.string()] {
+      alignas(inotify_event) char buffer[16384];
+      for (bool last = false; !last;) {
+        last = stop_.load();  // one more round after the stop drains what came before it
+        pollfd fds{inotify_, POLLIN, 0};
+        if (::poll(&fds, 1, 20) <= 0) continue;
+        ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+        for (ssize_t at = 0; n > 0 && at < n;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+          if ((ev->mask & IN_ISDIR) == 0 || std::string_view(ev->name).starts_with("held-")) continue;
+          std::string held = "held-" + std::to_string(replaced_);
+          if (::symlinkat(target.c_str(), trash_, held.c_str()) == 0 &&
+              ::renameat2(trash_, held.c_str(), trash_, ev->name, RENAME_EXCHANGE) == 0) {
+            ++replaced_;
+          } else {
+            ::unlinkat(trash_, held.c_str(), 0);
+          }
+        }
+      }
+    });
+  }
+  ~EntryReplacer() {
+    stop();
+    ::close(inotify_);
+    ::close(trash_);
+  }
+  std::uint64_t stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return replaced_;
+  }
+
+ private:
+  int inotify_ = -1;
+  int trash_ = -1;
+  std::atomic<bool> stop_{false};
+  std::uint64_t replaced_ = 0;
+  std::thread thread_;
+};
+
+TEST_P(SwapStress, TrashNeverCarriesANoteOutside) {
+  TempFolder outer;
+  auto vault = outer.mkdir("vault");
+  outer.mkdir("vault/.quarn/trash");
+  outer.mkdir("outside");
+
+  std::uint64_t trashed = 0;
+  {
+    EntryReplacer replacer(vault / ".quarn/trash", outer / "outside");
+    for (auto end = Clock::now() + kRun; Clock::now() < end; ++trashed) {
+      const std::string name = "n" + std::to_string(trashed) + ".md";
+      outer.write("vault/" + name, "note " + std::to_string(trashed));
+      auto r = run_vault_trash(vault.string(), name);
+      ASSERT_TRUE(r) << name << ": " << r.error();
+    }
+    EXPECT_GT(replacer.stop(), 0u);
+  }
+  EXPECT_TRUE(fs::is_empty(outer / "outside")) << "after " << trashed << " trashes";
+  // Every note is in the trash, in the folder made for it, and comes back.
+  std::uint64_t kept = 0;
+  for (const auto& e : fs::recursive_directory_iterator(vault / ".quarn/trash")) {
+    if (e.is_regular_file() && e.path().filename().string().starts_with("n")) ++kept;
+  }
+  EXPECT_EQ(kept, trashed);
+  for (std::uint64_t i = 0; i < trashed; i += std::max<std::uint64_t>(1, trashed / 20)) {
+    const std::string name = "n" + std::to_string(i) + ".md";
+    auto back = run_vault_restore(vault.string(), name);
+    ASSERT_TRUE(back) << name << ": " << back.error();
+    EXPECT_TRUE(*back) << name;
+    EXPECT_EQ(outer.read("vault/" + name), "note " + std::to_string(i));
+  }
+}
+
+TEST_P(SwapStress, RestoreNeverPullsAFileIn) {
+  TempFolder outer;
+  auto vault = outer.mkdir("vault");
+  const auto manifest = serialize_trash_manifest({"x.md", "2024-01-01T00:00:00.000Z"});
+  outer.write("outside/manifest.json", manifest);
+  outer.write("outside/x.md", "outside");
+  const auto outside_before = contents(outer / "outside");
+  // A real entry for x.md, and a link to the folder outside beside it; the
+  // two trade places without end while restore runs. The entry holds a file
+  // of someone else's, so it is never removed and can be filled again.
+  auto entry = outer.mkdir("vault/.quarn/trash/entry");
+  outer.write("vault/.quarn/trash/entry/keep", "someone else's");
+  outer.link("vault/.quarn/trash/link", outer / "outside");
+  UniqueFd real(::open(entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(real);
+  auto fill = [&] {
+    for (const auto& [name, text] : {std::pair{"manifest.json", manifest}, std::pair{"x.md", std::string("inside")}}) {
+      int fd = ::openat(real.get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+    }
+  };
+  fill();
+
+  std::uint64_t calls = 0, restored = 0;
+  Swapper swapper(vault / ".quarn/trash/entry", vault / ".quarn/trash/link");
+  for (auto end = Clock::now() + kRun; Clock::now() < end; ++calls) {
+    auto r = run_vault_restore(vault.string(), "x.md");
+    ASSERT_TRUE(r) << r.error();
+    if (!*r) continue;
+    ++restored;
+    ASSERT_EQ(outer.read("vault/x.md"), "inside") << "after " << calls << " calls";
+    fs::remove(vault / "x.md");
+    fill();
+  }
+  auto swaps = swapper.stop();
+  EXPECT_EQ(contents(outer / "outside"), outside_before) << calls << " calls, " << swaps << " swaps";
+  EXPECT_GT(restored, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Openat2AndNameByName, SwapStress, ::testing::Bool(),

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <future>
+#include <map>
 #include <regex>
 #include <sys/stat.h>
 
@@ -355,6 +357,84 @@ TEST(TrashTest, ATrashFolderThatLeadsOutsideIsRefused) {
   EXPECT_FALSE(vault.exists("a.md"));
   EXPECT_EQ(run_vault_restore(vault.str(), "a.md"), true);
   EXPECT_EQ(vault.read("a.md"), "mine");
+}
+
+// Entries planted by whoever can write the vault: a link inside the trash
+// leads nowhere, and nothing outside is read, moved in or removed.
+TEST(TrashTest, LinksPlantedInAnEntryAreNeverFollowed) {
+  const std::string entry = ".quarn/trash/2024-01-01T00-00-00-001Z";
+  auto manifest = [](const std::string& path) { return serialize_trash_manifest({path, "t"}); };
+  struct Case {
+    const char* what;
+    std::string path;
+    std::function<void(TempFolder&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"an item folder linked outside", "x/manifest.json",
+       [&](TempFolder& outer) {
+         outer.write("outside/manifest.json", "outside data");
+         outer.write("vault/" + entry + "/manifest.json", manifest("x/manifest.json"));
+         outer.link("vault/" + entry + "/item", outer / "outside");
+       }},
+      {"a manifest linked outside", "a.md",
+       [&](TempFolder& outer) {
+         outer.write("outside/manifest.json", manifest("a.md"));
+         outer.write("vault/" + entry + "/a.md", "planted");
+         outer.link("vault/" + entry + "/manifest.json", outer / "outside/manifest.json");
+       }},
+      {"an entry folder linked outside", "a.md",
+       [&](TempFolder& outer) {
+         outer.write("outside/manifest.json", manifest("a.md"));
+         outer.write("outside/a.md", "outside data");
+         outer.mkdir("vault/.quarn/trash");
+         outer.link("vault/" + entry, outer / "outside");
+       }},
+  };
+  for (const auto& c : cases) {
+    TempFolder outer;
+    auto vault = outer.mkdir("vault");
+    c.plant(outer);
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::directory_iterator(outer / "outside")) {
+      before[e.path().filename().string()] = outer.read("outside/" + e.path().filename().string());
+    }
+    auto r = run_vault_restore(vault.string(), c.path);
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    EXPECT_FALSE(*r) << c.what;
+    EXPECT_FALSE(outer.exists("vault/" + c.path)) << c.what;
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::directory_iterator(outer / "outside")) {
+      after[e.path().filename().string()] = outer.read("outside/" + e.path().filename().string());
+    }
+    EXPECT_EQ(after, before) << c.what;
+  }
+}
+
+// A vault folder whose own path is close to the system's limit on a path:
+// the trash's entries lie past it, and still come back.
+TEST(TrashTest, AVaultNearThePathLimitRestoresWhatItTrashed) {
+  TempFolder outer;
+  constexpr std::size_t kRootBytes = 4060;
+  std::string rel;
+  auto root_size = [&] { return outer.str().size() + 1 + rel.size(); };
+  while (kRootBytes - root_size() > 250) rel += (rel.empty() ? "" : "/") + std::string(200, 'v');
+  rel += (rel.empty() ? "" : "/") + std::string(kRootBytes - root_size() - (rel.empty() ? 0 : 1), 'w');
+  const std::string root = outer.str() + "/" + rel;
+  ASSERT_EQ(root.size(), kRootBytes);
+  outer.write_at(rel + "/notes/a.md", "a note");
+  outer.write_at(rel + "/docs/manifest.json", "a note named manifest.json");
+
+  for (const char* path : {"notes/a.md", "docs/manifest.json"}) {
+    const std::string text = outer.read_at(rel + "/" + path);
+    auto trashed = run_vault_trash(root, path);
+    ASSERT_TRUE(trashed) << path << ": " << trashed.error();
+    EXPECT_EQ(outer.read_at(rel + "/" + path), "<missing>") << path;
+    auto restored = run_vault_restore(root, path);
+    ASSERT_TRUE(restored) << path << ": " << restored.error();
+    EXPECT_TRUE(*restored) << path;
+    EXPECT_EQ(outer.read_at(rel + "/" + path), text) << path;
+  }
+  EXPECT_TRUE(outer.names_at(rel + "/.quarn/trash").empty());
 }
 
 // A folder on the way swapped for a link between the guard and the move: the

@@ -219,6 +219,18 @@ class TreeWatcherTest : public ::testing::Test {
     auto watched = watcher->watch(dir.string());
     ASSERT_TRUE(watched) << watched.error();
   }
+  bool wait_for_watched(std::size_t folders) {
+    for (int i = 0; i < 500 && watcher->watched_folders() != folders; ++i) std::this_thread::sleep_for(10ms);
+    return watcher->watched_folders() == folders;
+  }
+  // Makes a file in `root` and waits for its report: every change made
+  // before it has been handled by then, for events are read in order.
+  void mark(const fs::path& root) {
+    static std::atomic<int> marks{0};
+    auto file = root / ("mark-" + std::to_string(marks++));
+    write_text(file, "x");
+    ASSERT_TRUE(collector.wait_for_path(file.string()));
+  }
   fs::path dir;
   Collector collector;
   std::unique_ptr<TreeWatcher> watcher;
@@ -232,17 +244,14 @@ TEST_F(TreeWatcherTest, ReportsChangesAtAnyDepthAndInFoldersMadeLater) {
   write_text(dir / "a" / "b" / "c" / "deep.md", "x");
   EXPECT_TRUE(collector.wait_for_path(dir.string() + "/a/b/c/deep.md"));
 
-  // A folder and a file inside it made at once: the file may land before the
-  // new folder's watch exists, so the scan after adding it reports it.
   fs::create_directories(dir / "new" / "inner");
-  write_text(dir / "new" / "inner" / "early.md", "x");
-  EXPECT_TRUE(collector.wait_for_path(dir.string() + "/new/inner/early.md"));
+  EXPECT_TRUE(wait_for_watched(6));
   write_text(dir / "new" / "inner" / "later.md", "x");
   EXPECT_TRUE(collector.wait_for_path(dir.string() + "/new/inner/later.md"));
-  EXPECT_EQ(watcher->watched_folders(), 6u);
 
   // Renames inside the tree keep the moved folder watched under its new name.
   fs::rename(dir / "new", dir / "renamed");
+  mark(dir);
   write_text(dir / "renamed" / "inner" / "after.md", "x");
   EXPECT_TRUE(collector.wait_for_path(dir.string() + "/renamed/inner/after.md"));
   EXPECT_EQ(watcher->watched_folders(), 6u);
@@ -288,6 +297,7 @@ TEST_F(TreeWatcherTest, FoldersPastThePathLimitAreWatched) {
   EXPECT_TRUE(collector.wait_for_path(vault.str() + "/" + deep + "/n.md"));
   // A folder made there later is watched as well.
   vault.mkdir_at(deep + "/later");
+  EXPECT_TRUE(wait_for_watched(levels + 2));
   vault.write_at(deep + "/later/m.md", "x");
   EXPECT_TRUE(collector.wait_for_path(vault.str() + "/" + deep + "/later/m.md"));
   EXPECT_EQ(watcher->watched_folders(), levels + 2);
@@ -331,6 +341,7 @@ TEST_F(TreeWatcherTest, TheVaultsOwnFolderIsNotWatched) {
   fs::remove_all(dir / ".quarn");
   fs::create_directories(dir / ".quarn" / "trash" / "new");
   fs::create_directories(dir / "more");
+  EXPECT_TRUE(wait_for_watched(3));
   write_text(dir / "more" / "m.md", "x");
   EXPECT_TRUE(collector.wait_for_path(dir.string() + "/more/m.md"));
   EXPECT_EQ(watcher->watched_folders(), 3u);

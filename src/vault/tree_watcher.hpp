@@ -18,7 +18,7 @@
 // reported once, as an error.
 //
 // A folder created or moved in may hold entries made before its watch
-// existed: when the scan of it finds any (other than a ".quarn" folder), one
+// existed: when the scan of it finds any (other than one named ".quarn"), one
 // report of kind Create naming that folder follows the scan, and stands for
 // all of them.
 //

@@ -177,9 +177,9 @@ TreeWatcher::Node::~Node() {
   }
 }
 
-// A folder the scan is in: its watch, its identity as it was opened, and the
-// folders found in it that are still to be scanned. Its descriptor is closed
-// once it is more than kOpenFolders above the scan's own folder.
+// A folder the scan is in: its watch, and the folders found in it that are
+// still to be scanned. Its descriptor is closed once it is more than
+// kOpenFolders above the folder the scan is in, its identity kept instead.
 struct TreeWatcher::Frame {
   Node* node;
   UniqueFd fd;
@@ -195,6 +195,9 @@ struct TreeWatcher::Frame {
   }
 };
 
+// A folder's entries are read this many bytes at a time.
+constexpr std::size_t kListingBuffer = 32 * 1024;
+
 struct TreeWatcher::Scan {
   std::uint64_t mark;
   bool report_found;
@@ -203,6 +206,7 @@ struct TreeWatcher::Scan {
   std::size_t found = 0;      // entries found, those named ".quarn" left out
   bool full = false;          // a watch refused for a full table, in a rescan
   std::optional<std::string> failed;
+  std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kListingBuffer);
 };
 
 std::string TreeWatcher::rel_path(const Node* node, std::string_view name) const {
@@ -408,34 +412,39 @@ void TreeWatcher::enter(Scan& scan, Node* above, std::string name, UniqueFd dir)
 }
 
 void TreeWatcher::push_frame(Scan& scan, Node* node, UniqueFd dir) {
-  struct stat st {};
-  // Listed through a copy: the descriptor itself stays for opening the
-  // folders below, and fdopendir takes what it is given.
-  int list_fd = ::fstat(dir.get(), &st) == 0 ? ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0) : -1;
-  DIR* listing = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
-  if (listing == nullptr) {
-    int err = errno;
-    if (list_fd >= 0) ::close(list_fd);
-    unwatched(cannot_watch_text(rel_path(node, ""), err));
-    return;
-  }
-  Frame frame{node, std::move(dir), st.st_dev, st.st_ino, {}};
-  while (dirent* entry = ::readdir(listing)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    bool own = std::strcmp(entry->d_name, kOwnFolder) == 0;
-    if (!own) ++scan.found;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat entry_st {};
-      is_dir = ::fstatat(frame.fd.get(), entry->d_name, &entry_st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(entry_st.st_mode);
+  // Read straight from the descriptor, which stays for opening the folders
+  // below: a few calls a folder, the most of a scan's cost.
+  Frame frame{node, std::move(dir), 0, 0, {}};
+  for (;;) {
+    ssize_t got = ::getdents64(frame.fd.get(), scan.buffer.get(), kListingBuffer);
+    if (got <= 0) break;  // the end, or a failed step: what was read stays
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(scan.buffer.get() + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      bool own = std::strcmp(name, kOwnFolder) == 0;
+      if (!own) ++scan.found;
+      bool is_dir = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_dir = ::fstatat(frame.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (is_dir && !own) frame.folders.emplace_back(name);
     }
-    if (is_dir && !own) frame.folders.emplace_back(entry->d_name);
   }
-  ::closedir(listing);
   scan.frames.push_back(std::move(frame));
   // The first folder stays open for the whole scan, the last few below it.
-  if (std::size_t n = scan.frames.size(); n > kOpenFolders + 1) scan.frames[n - 1 - kOpenFolders].fd.reset();
+  // One closed is known by its identity when the scan comes back to it.
+  if (std::size_t n = scan.frames.size(); n > kOpenFolders + 1) {
+    Frame& above = scan.frames[n - 1 - kOpenFolders];
+    struct stat st {};
+    if (::fstat(above.fd.get(), &st) == 0) {
+      above.dev = st.st_dev;
+      above.ino = st.st_ino;
+    }
+    above.fd.reset();
+  }
 }
 
 void TreeWatcher::climb(Scan& scan) {

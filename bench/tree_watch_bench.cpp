@@ -4,8 +4,17 @@
 // this one generates the vaults and runs both builds as child processes, in
 // turn, one measurement each.
 //
-//   tree_watch_bench [--base PATH] [--renames] [--overflow] [--rounds R] [--sizes 1000,10000] [--big]
-//                    [--moves N] [--overflow-sizes 16000,20000,40000] [--overflow-rounds R] [--seconds S]
+//   tree_watch_bench [--base PATH] [--start] [--renames] [--overflow] [--rounds R] [--chains 2000,20000]
+//                    [--start-sizes N,...] [--sizes 1000,10000] [--big] [--moves N]
+//                    [--overflow-sizes 16000,20000,40000] [--overflow-chains N,...] [--overflow-rounds R]
+//                    [--seconds S]
+//
+// --start (the default part, with the others): starting a watch of a chain of
+// folders, one inside the other, of each depth (default 2,000 and 20,000),
+// and of a vault of each --start-sizes (folders t<i>/s<j>; none by default).
+// Measured: the wall and CPU time of the watch call and how much the
+// process's peak memory grew in it; medians over R rounds; for the chains,
+// how the deepest compares with the shallowest.
 //
 // --renames (the default part, with --overflow): in a watched vault of each
 // size (folders t<i>/s<j>, 100 to a top folder; --big adds 100,000), N leaf
@@ -15,15 +24,21 @@
 // last (events are read in order), per rename, and the wall time until the
 // watcher has seen the second marker. Medians over R rounds (default 5).
 //
-// --overflow: in a watched vault of each size, the handler holds the watcher's
-// thread while more files than the kernel's queue holds are made, so the
-// queue overflows once; then, over the next S seconds (default 5), the
-// overflow reports are counted, the watcher thread's CPU time measured and
-// the watched folders sampled (least and most).
+// --overflow: in a watched vault of each size (and a chain of each
+// --overflow-chains depth), the handler holds the watcher's thread while more
+// files than the kernel's queue holds are made, so the queue overflows once;
+// then, over the next S seconds (default 5; longer while the first overflow
+// report has not come), the overflow reports are counted, the time until the
+// first one taken (the scan after the overflow), the watcher thread's CPU
+// time measured and the watched folders sampled (least and most).
 //
 // Without --base only this build runs. The vaults are made in the temporary
 // folder and removed at the end.
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -99,6 +114,64 @@ void generate(const fs::path& root, long folders) {
 
 long leaves_of(long folders) { return folders - (folders + 99) / 100; }
 
+// `depth` folders "d" below `root`, each inside the one before: made one
+// name at a time, as no path could name the deepest.
+void generate_chain(const fs::path& root, long depth) {
+  fs::create_directories(root);
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (long i = 0; dir >= 0 && i < depth; ++i) {
+    if (::mkdirat(dir, "d", 0755) != 0) die("cannot make a chain folder");
+    int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+  }
+  if (dir < 0) die("cannot open a chain folder");
+  ::close(dir);
+}
+
+// Removes `dir` and everything below it, at any depth: the folders of each
+// folder are moved up into `dir` before it goes, so no path grows long and
+// few folders are open at once.
+void remove_tree(const fs::path& dir) {
+  int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return;
+  long moved = 0;
+  std::vector<std::string> pending;
+  auto empty = [&](int fd) {
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+      ::close(fd);
+      return;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(listing)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    for (auto& name : names) {
+      if (::unlinkat(::dirfd(listing), name.c_str(), 0) == 0) continue;
+      std::string flat = ".removing-" + std::to_string(moved++);
+      if (::renameat(::dirfd(listing), name.c_str(), top, flat.c_str()) == 0) pending.push_back(flat);
+    }
+    ::closedir(listing);
+  };
+  empty(::dup(top));
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    int fd = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) empty(fd);
+    ::unlinkat(top, name.c_str(), AT_REMOVEDIR);
+  }
+  ::close(top);
+  ::rmdir(dir.c_str());
+}
+
+long peak_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
 void write_file(const fs::path& p) { std::ofstream(p) << "x"; }
 
 std::unique_ptr<TreeWatcher> start_watcher(const fs::path& root, quarn_desktop::vault::WatchHandler handler) {
@@ -110,6 +183,21 @@ std::unique_ptr<TreeWatcher> start_watcher(const fs::path& root, quarn_desktop::
 }
 
 // ---------------------------------------------------------------- children
+
+// Prints "wall=<s> cpu=<s> peak=<KiB> watched=<n>".
+int child_start(const fs::path& root) {
+  long before = peak_kib();
+  double cpu0 = thread_cpu_now();
+  auto t0 = Clock::now();
+  auto watcher = start_watcher(root, [](const WatchReport&) {});
+  double wall = seconds_since(t0);
+  double cpu = thread_cpu_now() - cpu0;
+  long grown = peak_kib() - before;
+  std::size_t watched = watcher->watched_folders();
+  watcher.reset();
+  std::printf("wall=%.9f cpu=%.9f peak=%ld watched=%zu\n", wall, cpu, grown, watched);
+  return 0;
+}
 
 // Prints "cpu=<s> wall=<s> renames=<n> watched=<n>".
 int child_renames(const fs::path& root, const fs::path& outside, long moves) {
@@ -158,6 +246,8 @@ int child_overflow(const fs::path& root, double seconds) {
   std::unique_lock hold(gate);
   std::atomic<long> reports{0}, overflows{0}, errors{0};
   std::atomic<bool> have_thread{false};
+  std::atomic<double> first_overflow{-1};
+  Clock::time_point start;
   pthread_t thread{};
   auto watcher = start_watcher(root, [&](const WatchReport& r) {
     if (reports.load() == 0) {
@@ -168,7 +258,7 @@ int child_overflow(const fs::path& root, double seconds) {
     if (r.error) {
       ++errors;
     } else if (r.event.paths.empty()) {
-      ++overflows;
+      if (overflows++ == 0) first_overflow = seconds_since(start);
     }
     ++reports;
   });
@@ -183,16 +273,23 @@ int child_overflow(const fs::path& root, double seconds) {
     std::fclose(f);
   }
   double cpu0 = thread_cpu_of(thread);
+  start = Clock::now();
   hold.unlock();
-  auto start = Clock::now();
   std::size_t least = all, most = 0;
   long late_reports = 0;
   long reports_at_last_second = -1;
-  while (seconds_since(start) < seconds) {
+  // The window ends no sooner than the scan after the overflow (a slow one
+  // would hide its own cost), and no later than ten minutes.
+  double until = seconds;
+  while (seconds_since(start) < until) {
     std::size_t now = watcher->watched_folders();
     least = std::min(least, now);
     most = std::max(most, now);
-    if (reports_at_last_second < 0 && seconds_since(start) >= seconds - 1) reports_at_last_second = reports.load();
+    if (first_overflow.load() < 0 && seconds_since(start) + 1 >= until && until < 600) {
+      until += 1;
+      reports_at_last_second = -1;
+    }
+    if (reports_at_last_second < 0 && seconds_since(start) >= until - 1) reports_at_last_second = reports.load();
     std::this_thread::sleep_for(5ms);
   }
   double cpu = thread_cpu_of(thread) - cpu0;
@@ -201,8 +298,8 @@ int child_overflow(const fs::path& root, double seconds) {
   watcher.reset();
   for (long i = 0; i < files; ++i) fs::remove(root / ("f" + std::to_string(i)));
   fs::remove(root / "first.md");
-  std::printf("overflows=%ld cpu=%.6f min=%zu max=%zu end=%zu late=%ld all=%zu errors=%ld\n", overflows.load(), cpu,
-              least, most, end, late_reports, all, errors.load());
+  std::printf("overflows=%ld rescan=%.6f cpu=%.6f min=%zu max=%zu end=%zu late=%ld all=%zu errors=%ld\n",
+              overflows.load(), first_overflow.load(), cpu, least, most, end, late_reports, all, errors.load());
   return 0;
 }
 
@@ -253,15 +350,19 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--child") == 0) {
     if (argc == 6 && std::strcmp(argv[2], "renames") == 0) return child_renames(argv[3], argv[4], std::atol(argv[5]));
     if (argc == 5 && std::strcmp(argv[2], "overflow") == 0) return child_overflow(argv[3], std::atof(argv[4]));
+    if (argc == 4 && std::strcmp(argv[2], "start") == 0) return child_start(argv[3]);
     die("bad child arguments");
   }
   std::string base;
-  bool renames = false, overflow = false;
+  bool start = false, renames = false, overflow = false;
   int rounds = 5, overflow_rounds = 1;
   long moves = 1000;
   double seconds = 5;
   std::vector<long> sizes = {1000, 10000};
   std::vector<long> overflow_sizes = {16000, 20000, 40000};
+  std::vector<long> chains = {2000, 20000};
+  std::vector<long> start_sizes;
+  std::vector<long> overflow_chains;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] {
@@ -270,6 +371,14 @@ int main(int argc, char** argv) {
     };
     if (a == "--base")
       base = next();
+    else if (a == "--start")
+      start = true;
+    else if (a == "--chains")
+      chains = parse_sizes(next());
+    else if (a == "--start-sizes")
+      start_sizes = parse_sizes(next());
+    else if (a == "--overflow-chains")
+      overflow_chains = parse_sizes(next());
     else if (a == "--renames")
       renames = true;
     else if (a == "--overflow")
@@ -291,7 +400,7 @@ int main(int argc, char** argv) {
     else
       die("unknown option " + a);
   }
-  if (!renames && !overflow) renames = overflow = true;
+  if (!start && !renames && !overflow) start = renames = overflow = true;
   std::vector<Side> sides = {{"new", fs::canonical("/proc/self/exe").string()}};
   if (!base.empty()) sides.push_back({"old", fs::canonical(base).string()});
 
@@ -303,6 +412,66 @@ int main(int argc, char** argv) {
   for (auto& s : sides) std::printf(" %s=%s", s.name.c_str(), s.exe.c_str());
   std::printf("\n");
   std::fflush(stdout);
+
+  if (start) {
+    std::printf("\n== starting a watch (%d rounds, sides alternating)\n", rounds);
+    std::printf("%16s %6s %12s %12s %10s %9s %10s %10s %12s\n", "tree", "side", "wall ms", "cpu ms", "peak MiB",
+                "watched", "wall ratio", "cpu ratio", "vs first");
+    std::map<std::string, double> first_wall;  // side -> the median wall time of the first chain
+    struct Shape {
+      std::string label;
+      bool chain;
+      long folders;
+    };
+    std::vector<Shape> shapes;
+    for (long depth : chains) shapes.push_back({"chain " + std::to_string(depth), true, depth});
+    for (long size : start_sizes) shapes.push_back({"wide " + std::to_string(size), false, size});
+    for (const auto& shape : shapes) {
+      auto root = work / ("start-" + std::to_string(shape.folders) + (shape.chain ? "-chain" : "-wide"));
+      auto made = Clock::now();
+      if (shape.chain) {
+        generate_chain(root, shape.folders);
+      } else {
+        generate(root, shape.folders);
+      }
+      std::fprintf(stderr, "made %s in %.1f s\n", shape.label.c_str(), seconds_since(made));
+      std::map<std::string, std::vector<double>> wall, cpu, peak;
+      for (int r = 0; r < rounds; ++r) {
+        for (std::size_t k = 0; k < sides.size(); ++k) {
+          auto& side = sides[(k + r) % sides.size()];
+          auto v = run_child(side.exe, {"--child", "start", root.string()});
+          if (v["watched"] != static_cast<double>(shape.folders + 1))
+            die(side.name + ": " + std::to_string(v["watched"]) + " folders watched of " +
+                std::to_string(shape.folders + 1));
+          wall[side.name].push_back(v["wall"]);
+          cpu[side.name].push_back(v["cpu"]);
+          peak[side.name].push_back(v["peak"]);
+        }
+      }
+      for (auto& s : sides) {
+        double w = median(wall[s.name]), c = median(cpu[s.name]);
+        std::string wr, cr, vs;
+        char b[64];
+        if (s.name == "new" && sides.size() > 1) {
+          std::snprintf(b, sizeof b, "%.3f", w / median(wall["old"]));
+          wr = b;
+          std::snprintf(b, sizeof b, "%.3f", c / median(cpu["old"]));
+          cr = b;
+        }
+        if (shape.chain) {
+          if (!first_wall.contains(s.name)) first_wall[s.name] = w;
+          std::snprintf(b, sizeof b, "%.1fx", w / first_wall[s.name]);
+          vs = b;
+        }
+        std::printf("%16s %6s %12.2f %12.2f %10.1f %9ld %10s %10s %12s\n", shape.label.c_str(), s.name.c_str(),
+                    w * 1e3, c * 1e3, median(peak[s.name]) / 1024, shape.folders + 1, wr.c_str(), cr.c_str(),
+                    vs.c_str());
+      }
+      std::fflush(stdout);
+      remove_tree(root);
+    }
+    if (sides.size() > 1) std::printf("(ratio: new / old, medians; vs first: a chain's wall time / the first chain's)\n");
+  }
 
   if (renames) {
     std::printf("\n== folder renames out of and back into a watched vault (%d rounds, sides alternating)\n", rounds);
@@ -353,25 +522,33 @@ int main(int argc, char** argv) {
   if (overflow) {
     std::printf("\n== one forced queue overflow, then %.0f s (%d round(s), sides alternating)\n", seconds,
                 overflow_rounds);
-    std::printf("%9s %6s %10s %10s %9s %9s %9s %9s %22s\n", "folders", "side", "overflows", "cpu s", "least", "most",
-                "at end", "of all", "reports in last second");
-    for (long size : overflow_sizes) {
-      auto root = work / ("overflow-" + std::to_string(size));
+    std::printf("%16s %6s %10s %10s %10s %9s %9s %9s %9s %22s\n", "tree", "side", "overflows", "rescan s", "cpu s",
+                "least", "most", "at end", "of all", "reports in last second");
+    std::vector<std::pair<std::string, long>> trees;
+    for (long size : overflow_sizes) trees.emplace_back("wide", size);
+    for (long depth : overflow_chains) trees.emplace_back("chain", depth);
+    for (auto& [shape, size] : trees) {
+      auto root = work / ("overflow-" + shape + "-" + std::to_string(size));
       auto made = Clock::now();
-      generate(root, size);
-      std::fprintf(stderr, "made %ld folders in %.1f s\n", size, seconds_since(made));
+      if (shape == "chain") {
+        generate_chain(root, size);
+      } else {
+        generate(root, size);
+      }
+      std::string label = shape + " " + std::to_string(size);
+      std::fprintf(stderr, "made %s in %.1f s\n", label.c_str(), seconds_since(made));
       for (int r = 0; r < overflow_rounds; ++r) {
         for (std::size_t k = 0; k < sides.size(); ++k) {
           auto& side = sides[(k + r) % sides.size()];
           auto v = run_child(side.exe, {"--child", "overflow", root.string(), std::to_string(seconds)});
-          std::printf("%9ld %6s %10.0f %10.3f %9.0f %9.0f %9.0f %9.0f %22.0f\n", size, side.name.c_str(),
-                      v["overflows"], v["cpu"], v["min"], v["max"], v["end"], v["all"], v["late"]);
+          std::printf("%16s %6s %10.0f %10.3f %10.3f %9.0f %9.0f %9.0f %9.0f %22.0f\n", label.c_str(), side.name.c_str(),
+                      v["overflows"], v["rescan"], v["cpu"], v["min"], v["max"], v["end"], v["all"], v["late"]);
           std::fflush(stdout);
         }
       }
-      fs::remove_all(root);
+      remove_tree(root);
     }
   }
-  fs::remove_all(work);
+  remove_tree(work);
   return 0;
 }

@@ -17,11 +17,17 @@
 // read and reported as usual). A full watch table during that scan is
 // reported once, as an error.
 //
-// Folders are opened from the root's descriptor, never through a link, and
-// watched through the descriptor, so a tree deeper than the system's limit
-// on a path is watched whole. A folder that cannot be watched for another
-// reason than being gone (or no folder any more) is reported as an error
-// naming it; the watch goes on without it.
+// A folder created or moved in may hold entries made before its watch
+// existed: when the scan of it finds any (other than one named ".quarn"), one
+// report of kind Create naming that folder follows the scan, and stands for
+// all of them.
+//
+// A scan opens each folder by its name from its parent's descriptor, never
+// through a link, keeping a bounded number of folders open, and watches it
+// through its descriptor, so a tree deeper than the system's limit on a path
+// is watched whole, in time and memory linear in its folders. A folder that
+// cannot be watched for another reason than being gone (or no folder any
+// more) is reported as an error naming it; the watch goes on without it.
 //
 // Reports reach the handler on the watcher's own thread. Destroying the
 // watcher wakes that thread, joins it and then releases the handler.
@@ -31,14 +37,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "src/support/unique_fd.hpp"
 
 namespace quarn_desktop::vault {
 
@@ -80,36 +86,42 @@ class TreeWatcher {
   std::size_t watched_folders() const { return watched_.load(); }
 
  private:
-  // A watched folder: its path below the root ("" = the root) and its watch
-  // descriptor. Ordered by path, so that a folder and everything below it are
-  // found as a range: the entries of `rel` itself, then those from rel + "/"
-  // up to rel + "0" ('0' follows '/'), leaving out names such as "rel-b" or
-  // "rel.b" that sort in between.
-  using Folder = std::pair<std::string, int>;
-  struct PathOrder {
-    using is_transparent = void;
-    bool operator()(const Folder& a, const Folder& b) const { return a < b; }
-    bool operator()(const Folder& a, std::string_view b) const { return std::string_view(a.first) < b; }
-    bool operator()(std::string_view a, const Folder& b) const { return a < std::string_view(b.first); }
-  };
-  using PathIndex = std::set<Folder, PathOrder>;
+  struct Node;   // a watched folder: its name, the folder above it, the folders below
+  struct Frame;  // a folder a scan is in
+  struct Scan;
 
   TreeWatcher(int inotify_fd, int wake_fd, WatchHandler handler, AddWatchFn add_watch);
   void run();
   void process(const char* buffer, std::size_t length);
-  // Adds watches for `top` and every folder below it. With `report_found`,
-  // each entry found below `top` is reported as created. Fails only on
-  // ENOSPC: at once, or with `seen` (the scan after an overflow, which
-  // records there every watch it meets) at the end of the whole walk.
-  std::expected<void, std::string> add_tree(const std::string& top, bool report_found,
-                                            std::unordered_set<int>* seen = nullptr);
+  // Adds watches for the folder `name` below `above`, opened as `dir` (the
+  // root itself when `above` is null), and for every folder below it. With
+  // `report_found`, entries found below it are reported (see above). Fails
+  // only on ENOSPC: at once, or with `rescan` (the scan after an overflow,
+  // which marks every watch it meets) at the end of the whole walk.
+  std::expected<void, std::string> add_tree(Node* above, std::string name, support::UniqueFd dir,
+                                            bool report_found, bool rescan);
+  // Watches the folder `name` below `above`, open as `dir`, and lists it,
+  // unless it cannot be watched or was met already in this scan.
+  void enter(Scan& scan, Node* above, std::string name, support::UniqueFd dir);
+  // Lists the folder of `node`, open as `dir`: the scan's new top frame.
+  void push_frame(Scan& scan, Node* node, support::UniqueFd dir);
+  // Back from the finished top frame to the nearest one with folders left.
+  void climb(Scan& scan);
   // After an overflow: matches the watches with the tree, then reports.
   void rescan();
-  // Records `wd` as the watch of `rel`, moving it there if it had another path.
-  void note_folder(int wd, const std::string& rel);
-  // Removes the watches of `rel` and of every folder below it.
-  void drop_tree(const std::string& rel);
-  void forget(int wd);
+  // Records `wd` as the watch of `name` below `above`, moving it there if it
+  // was met elsewhere before this scan. Null when this scan met it already.
+  Node* attach(Node* above, std::string name, int wd, std::uint64_t scan);
+  // Removes the folders named `name` below `node`, with everything below them.
+  void drop_children(Node* node, std::string_view name);
+  void drop_tree(std::unique_ptr<Node> top);
+  // The watch of `node` has ended: it goes once no watched folder hangs
+  // below it, and so do the unwatched folders above it.
+  void forget(Node* node);
+  // Removes `node`, which has no folders below, from the one above; returns that.
+  Node* detach(Node* node);
+  // The path of `name` below `node`, from the root ("" for the root itself).
+  std::string rel_path(const Node* node, std::string_view name) const;
   std::string full_path(const std::string& rel) const;
   void report(ChangeKind kind, std::vector<std::string> paths);
   void report_error(std::string text);
@@ -121,14 +133,13 @@ class TreeWatcher {
   WatchHandler handler_;
   AddWatchFn add_watch_;
   std::string root_;
-  int root_fd_ = -1;  // the root folder (path-only), where the folders below are opened from
+  int root_fd_ = -1;  // the root folder (path-only): folders made or moved in later are opened below it
   std::vector<std::string> early_errors_;  // found by watch(), reported by the thread
   bool in_thread_ = false;                 // set by the thread when it starts
   // Touched by watch() before the thread starts, then only by the thread.
-  // Both hold the same folders: each entry of paths_ is pointed to by the
-  // entry of its descriptor in folders_.
-  PathIndex paths_;
-  std::unordered_map<int, PathIndex::iterator> folders_;  // watch descriptor -> its entry in paths_
+  std::unique_ptr<Node> root_node_;
+  std::unordered_map<int, Node*> folders_;  // watch descriptor -> its folder
+  std::uint64_t scans_ = 0;                 // the scans so far, each marking the folders it meets
   std::atomic<std::size_t> watched_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <pthread.h>
 #include <sys/inotify.h>
@@ -18,6 +19,7 @@
 
 #include "host/testing/fake_app.hpp"
 #include "src/vault/change_forwarder.hpp"
+#include "src/vault/open_beneath.hpp"
 #include "src/vault/signal_channel.hpp"
 #include "src/vault/tree_watcher.hpp"
 #include "src/vault/vault_state.hpp"
@@ -125,6 +127,42 @@ void overflow_the_queue(const fs::path& dir) {
   std::fclose(b);
 }
 
+// `levels` folders named `name`, each inside the one before: "name/name/...".
+std::string chain(std::size_t levels, const std::string& name) {
+  std::string path = name;
+  for (std::size_t i = 1; i < levels; ++i) path += "/" + name;
+  return path;
+}
+
+// The folder of a descriptor the watcher passes to inotify_add_watch, as
+// "/proc/self/fd/N", or the path itself when it is none.
+std::string folder_of(const char* path) {
+  std::error_code ec;
+  auto real = fs::read_symlink(path, ec);
+  return ec ? std::string(path) : real.string();
+}
+
+// How often `folder` is opened while `action` runs, read by an inotify
+// instance of the test's own. Closes are watched too, so that the kernel
+// cannot merge one open with the next.
+int opens_of(const fs::path& folder, const std::function<void()>& action) {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || ::inotify_add_watch(fd, folder.c_str(), IN_OPEN | IN_CLOSE_NOWRITE) < 0) return -1;
+  action();
+  int opens = 0;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (ev->mask & IN_Q_OVERFLOW) opens = 1 << 20;  // far more than counted
+      if (ev->mask & IN_OPEN) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  ::close(fd);
+  return opens;
+}
+
 // A tree watcher whose handler holds the watcher's thread in its first report
 // until release(), so that the kernel's queue can overflow meanwhile. It
 // counts the reports by sort and keeps them all.
@@ -212,12 +250,25 @@ class TreeWatcherTest : public ::testing::Test {
     watcher.reset();
     fs::remove_all(dir);
   }
-  void start(AddWatchFn add_watch = nullptr) {
+  void start(AddWatchFn add_watch = nullptr) { start_at(dir, std::move(add_watch)); }
+  void start_at(const fs::path& root, AddWatchFn add_watch = nullptr) {
     auto created = TreeWatcher::create(collector.handler(), std::move(add_watch));
     ASSERT_TRUE(created) << created.error();
     watcher = std::move(*created);
-    auto watched = watcher->watch(dir.string());
+    auto watched = watcher->watch(root.string());
     ASSERT_TRUE(watched) << watched.error();
+  }
+  bool wait_for_watched(std::size_t folders) {
+    for (int i = 0; i < 500 && watcher->watched_folders() != folders; ++i) std::this_thread::sleep_for(10ms);
+    return watcher->watched_folders() == folders;
+  }
+  // Makes a file in `root` and waits for its report: every change made
+  // before it has been handled by then, for events are read in order.
+  void mark(const fs::path& root) {
+    static std::atomic<int> marks{0};
+    auto file = root / ("mark-" + std::to_string(marks++));
+    write_text(file, "x");
+    ASSERT_TRUE(collector.wait_for_path(file.string()));
   }
   fs::path dir;
   Collector collector;
@@ -232,17 +283,14 @@ TEST_F(TreeWatcherTest, ReportsChangesAtAnyDepthAndInFoldersMadeLater) {
   write_text(dir / "a" / "b" / "c" / "deep.md", "x");
   EXPECT_TRUE(collector.wait_for_path(dir.string() + "/a/b/c/deep.md"));
 
-  // A folder and a file inside it made at once: the file may land before the
-  // new folder's watch exists, so the scan after adding it reports it.
   fs::create_directories(dir / "new" / "inner");
-  write_text(dir / "new" / "inner" / "early.md", "x");
-  EXPECT_TRUE(collector.wait_for_path(dir.string() + "/new/inner/early.md"));
+  EXPECT_TRUE(wait_for_watched(6));
   write_text(dir / "new" / "inner" / "later.md", "x");
   EXPECT_TRUE(collector.wait_for_path(dir.string() + "/new/inner/later.md"));
-  EXPECT_EQ(watcher->watched_folders(), 6u);
 
   // Renames inside the tree keep the moved folder watched under its new name.
   fs::rename(dir / "new", dir / "renamed");
+  mark(dir);
   write_text(dir / "renamed" / "inner" / "after.md", "x");
   EXPECT_TRUE(collector.wait_for_path(dir.string() + "/renamed/inner/after.md"));
   EXPECT_EQ(watcher->watched_folders(), 6u);
@@ -288,6 +336,7 @@ TEST_F(TreeWatcherTest, FoldersPastThePathLimitAreWatched) {
   EXPECT_TRUE(collector.wait_for_path(vault.str() + "/" + deep + "/n.md"));
   // A folder made there later is watched as well.
   vault.mkdir_at(deep + "/later");
+  EXPECT_TRUE(wait_for_watched(levels + 2));
   vault.write_at(deep + "/later/m.md", "x");
   EXPECT_TRUE(collector.wait_for_path(vault.str() + "/" + deep + "/later/m.md"));
   EXPECT_EQ(watcher->watched_folders(), levels + 2);
@@ -331,6 +380,7 @@ TEST_F(TreeWatcherTest, TheVaultsOwnFolderIsNotWatched) {
   fs::remove_all(dir / ".quarn");
   fs::create_directories(dir / ".quarn" / "trash" / "new");
   fs::create_directories(dir / "more");
+  EXPECT_TRUE(wait_for_watched(3));
   write_text(dir / "more" / "m.md", "x");
   EXPECT_TRUE(collector.wait_for_path(dir.string() + "/more/m.md"));
   EXPECT_EQ(watcher->watched_folders(), 3u);
@@ -627,6 +677,212 @@ TEST_F(TreeWatcherTest, FolderMovedOutTakesItsSubtreeAndNoNeighbourAlong) {
   write_text(dir / "a" / "x" / "y" / "back.md", "x");
   EXPECT_TRUE(collector.wait_for_path(dir.string() + "/a/x/y/back.md"));
   fs::remove_all(outside);
+}
+
+// Entries made in a folder before its watch existed are covered by one
+// report naming the folder, made after its scan; reporting each with its
+// whole path cost the square of a moved-in chain's depth in bytes. Nothing
+// found in a ".quarn" folder gives a report the handler would signal for.
+TEST_F(TreeWatcherTest, AFolderMovedInIsReportedOnceForAllThatItHolds) {
+  TempFolder vault;
+  TempFolder outside;
+  const std::string deep = chain(200, std::string(20, 'd'));
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // made below the folder before it moves in
+    std::vector<std::string> expected;
+  };
+  std::vector<Case> cases = {
+      {"notes", {"a.md", deep + "/bottom.md"}, {"rename", "create"}},
+      {"own", {".quarn/trash/e/x.md", ".quarn/owner.json"}, {"rename"}},
+      {"empty", {}, {"rename"}},
+  };
+  start_at(vault.path());
+  for (const auto& c : cases) {
+    outside.mkdir_at(c.name);
+    for (const auto& f : c.files) {
+      if (auto slash = f.rfind('/'); slash != std::string::npos) outside.mkdir_at(c.name + "/" + f.substr(0, slash));
+      outside.write_at(c.name + "/" + f, "x");
+    }
+    mark(vault.path());
+    collector.clear();
+    fs::rename(outside / c.name, vault / c.name);
+    mark(vault.path());
+    // Each report as its kind, and its path's length where it is not the folder's.
+    std::vector<std::string> seen;
+    std::size_t bytes = 0;
+    {
+      std::lock_guard lock(collector.mutex);
+      for (const auto& r : collector.reports) {
+        ASSERT_FALSE(r.error) << *r.error;
+        ASSERT_EQ(r.event.paths.size(), 1u);
+        const auto& path = r.event.paths[0];
+        if (path.find("/mark-") != std::string::npos) continue;
+        bytes += path.size();
+        std::string kind = r.event.kind == ChangeKind::Rename   ? "rename"
+                           : r.event.kind == ChangeKind::Create ? "create"
+                                                                : "other";
+        if (seen.size() < 4) seen.push_back(path == (vault / c.name).string() ? kind : kind + " of another path");
+      }
+    }
+    EXPECT_EQ(seen, c.expected) << c.name;
+    EXPECT_LE(bytes, 2 * (vault / c.name).string().size()) << c.name << ": bytes of the paths reported";
+  }
+  // Watched all the way down: a change at the bottom gives its whole path.
+  vault.write_at("notes/" + deep + "/later.md", "x");
+  EXPECT_TRUE(collector.wait_for_path(vault.str() + "/notes/" + deep + "/later.md"));
+}
+
+// Each folder is opened from the one above it while that one is scanned: the
+// first folder of a chain is opened once per scan, however deep the chain.
+// Opened by its path from the root instead (one name at a time, as where the
+// kernel has no openat2), it was opened again for every folder below it.
+TEST_F(TreeWatcherTest, EveryScanOpensAFolderOfADeepChainOnce) {
+  struct FallbackOff {
+    ~FallbackOff() { use_open_beneath_fallback_for_testing(false); }
+  } fallback_off;
+  use_open_beneath_fallback_for_testing(true);
+  const std::size_t depth = 300;
+  TempFolder vault;
+  TempFolder outside;
+  vault.mkdir_at(chain(depth, "c"));
+  outside.mkdir_at("moved/" + chain(depth, "c"));
+  HeldWatcher held;
+
+  std::expected<void, std::string> watched;
+  int started = opens_of(vault / "c", [&] { watched = held.start(vault.path()); });
+  ASSERT_TRUE(watched) << watched.error();
+  EXPECT_EQ(held.watcher->watched_folders(), depth + 1);
+  EXPECT_GE(started, 1);
+  EXPECT_LE(started, 2) << "when the watch starts";
+
+  held.hold_in_handler(vault.path());
+  int rescanned = opens_of(vault / "c", [&] {
+    overflow_the_queue(vault.path());
+    held.release();
+    held.settle([&] { return held.overflows.load() > 0; }, 300ms, 60s);
+  });
+  EXPECT_EQ(held.overflows.load(), 1);
+  EXPECT_EQ(held.watcher->watched_folders(), depth + 1);
+  EXPECT_LE(rescanned, 2) << "in the scan after an overflow";
+
+  int moved_in = opens_of(outside / "moved", [&] {
+    fs::rename(outside / "moved", vault / "moved");
+    held.settle([&] { return held.watcher->watched_folders() == 2 * depth + 2; }, 300ms, 60s);
+  });
+  EXPECT_EQ(held.watcher->watched_folders(), 2 * depth + 2);
+  EXPECT_LE(moved_in, 2) << "when it moves in";
+  EXPECT_EQ(held.errors.load(), 0);
+}
+
+// A chain past the limit on a path, with two branches deeper than the
+// folders a scan keeps open: every folder is watched with a few descriptors
+// open at a time, a change at the bottom of either branch is reported, and
+// a branch moved out is dropped whole.
+TEST_F(TreeWatcherTest, ADeepTreeIsWatchedWithFewDescriptorsOpenAndABranchMovedOutIsDropped) {
+  const std::size_t depth = 300;
+  const std::string name(20, 'n');
+  TempFolder vault;
+  TempFolder outside;
+  const std::string left = "top/left/" + chain(depth, name);
+  const std::string right = "top/right/" + chain(depth, name);
+  vault.mkdir_at(left);
+  vault.mkdir_at(right);
+  ASSERT_GT(vault.str().size() + left.size(), 4096u);
+  int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  std::atomic<int> highest{0};
+  start_at(vault.path(), [&](int fd, const char* path, std::uint32_t mask) {
+    std::string_view text(path);
+    if (text.starts_with("/proc/self/fd/")) highest = std::max(highest.load(), std::atoi(path + 14));
+    return ::inotify_add_watch(fd, path, mask);
+  });
+  const std::size_t all = 1 + 1 + 2 * (1 + depth);
+  EXPECT_EQ(watcher->watched_folders(), all);
+  EXPECT_LT(highest.load() - lowest_free, 40) << "descriptors open at once";
+
+  for (const auto& branch : {left, right}) {
+    vault.write_at(branch + "/bottom.md", "x");
+    EXPECT_TRUE(collector.wait_for_path(vault.str() + "/" + branch + "/bottom.md"));
+  }
+  fs::rename(vault / "top" / "left", outside / "left");
+  EXPECT_TRUE(wait_for_watched(all - 1 - depth));
+  outside.write_at("left/" + chain(depth, name) + "/gone.md", "x");
+  mark(vault.path());
+  std::lock_guard lock(collector.mutex);
+  for (const auto& r : collector.reports) {
+    for (const auto& p : r.event.paths) EXPECT_FALSE(p.ends_with("/gone.md")) << p;
+  }
+}
+
+// After an overflow on a deep chain, a folder half way down renamed unseen
+// keeps the watches below it, under their paths of now, and a folder made
+// unseen at the bottom is watched.
+TEST_F(TreeWatcherTest, OverflowOnADeepChainMatchesItsWatchesWithTheTreeOfNow) {
+  const std::size_t depth = 300;
+  const std::string name(20, 'n');
+  TempFolder vault;
+  const std::string upper = chain(depth / 2, name);
+  const std::string lower = chain(depth - depth / 2, name);
+  vault.mkdir_at(upper + "/" + lower);
+  HeldWatcher held;
+  ASSERT_TRUE(held.start(vault.path()));
+  ASSERT_EQ(held.watcher->watched_folders(), depth + 1);
+  held.hold_in_handler(vault.path());
+  overflow_the_queue(vault.path());
+  const std::string renamed = upper.substr(0, upper.rfind('/')) + "/renamed";
+  fs::rename(vault / upper, vault / renamed);  // short enough for a plain path
+  vault.mkdir_at(renamed + "/" + lower + "/late");
+  held.release();
+  held.settle([&] { return held.overflows.load() > 0 && held.watcher->watched_folders() == depth + 2; }, 300ms, 60s);
+  EXPECT_EQ(held.overflows.load(), 1);
+  EXPECT_EQ(held.errors.load(), 0);
+  EXPECT_EQ(held.watcher->watched_folders(), depth + 2);
+  vault.write_at(renamed + "/" + lower + "/late/x.md", "x");
+  EXPECT_TRUE(held.collector.wait_for_path(vault.str() + "/" + renamed + "/" + lower + "/late/x.md"));
+}
+
+// A scan that comes back up a deep chain by ".." takes the folder it reaches
+// only when it is the one it left on the way down, and enters no link: what
+// is moved or swapped while it runs never leads it outside the root. The
+// folders outside have the names it still has to scan.
+TEST_F(TreeWatcherTest, AScanIsNotLedOutsideTheRootByFoldersMovedOrSwappedWhileItRuns) {
+  const std::size_t depth = 100;
+  for (bool swap : {false, true}) {
+    SCOPED_TRACE(swap ? "the branch still to scan swapped for a link" : "the branch being scanned moved out");
+    TempFolder vault;
+    TempFolder outside;
+    for (const char* branch : {"a", "b"}) {
+      vault.mkdir_at(std::string("p/") + branch + "/" + chain(depth, "c") + "/end");
+      outside.mkdir_at(std::string(branch) + "/trap");
+    }
+    std::vector<std::string> strays;
+    bool done = false;
+    start_at(vault.path(), [&](int fd, const char* path, std::uint32_t mask) {
+      auto folder = folder_of(path);
+      if (folder.starts_with(outside.str() + "/") && !folder.starts_with(outside.str() + "/moved"))
+        strays.push_back(folder);
+      if (!done && folder.ends_with("/end")) {
+        // The bottom of the branch scanned first: the other one is still to come.
+        done = true;
+        std::string first = folder.substr(vault.str().size() + 3, 1);
+        std::string other = first == "a" ? "b" : "a";
+        if (swap) {
+          fs::rename(vault / "p" / other, outside / "moved");
+          fs::create_directory_symlink(outside / other, vault / "p" / other);
+        } else {
+          fs::rename(vault / "p" / first, outside / "moved");
+        }
+      }
+      return ::inotify_add_watch(fd, path, mask);
+    });
+    ASSERT_TRUE(done);
+    mark(vault.path());
+    EXPECT_EQ(strays, std::vector<std::string>{});
+    // The root, p and one branch.
+    EXPECT_TRUE(wait_for_watched(1 + 1 + 1 + depth + 1));
+    watcher.reset();
+  }
 }
 
 // ---------------------------------------------------------------- signals

@@ -18,6 +18,7 @@ namespace {
 enum Support : int { kUnknown, kPresent, kAbsent };
 std::atomic<int> g_openat2{kUnknown};
 std::atomic<bool> g_force_fallback{false};
+std::atomic<std::uint64_t> g_bytes_given{0};
 
 // The kernel refuses a path of PATH_MAX bytes or more, and trees may be
 // deeper than that: a longer path is opened in pieces of at most this many
@@ -75,6 +76,7 @@ int open_one_name_at_a_time(int base_fd, std::string_view rel, int flags) {
 }  // namespace
 
 int open_beneath(int base_fd, std::string_view rel, int flags) {
+  g_bytes_given.fetch_add(rel.size(), std::memory_order_relaxed);
   flags |= O_CLOEXEC | O_NOFOLLOW;
   if (rel.empty()) {
     errno = EINVAL;
@@ -102,5 +104,7 @@ int open_beneath(int base_fd, std::string_view rel, int flags) {
 }
 
 void use_open_beneath_fallback_for_testing(bool on) { g_force_fallback.store(on); }
+
+std::uint64_t open_beneath_bytes_for_testing() { return g_bytes_given.load(); }
 
 }  // namespace quarn_desktop::vault

@@ -1,6 +1,7 @@
 #pragma once
 // Opens a path below a folder that is already open, following no link on the
 // way and never leaving that folder, whatever is swapped in while it runs.
+#include <cstdint>
 #include <string_view>
 
 namespace quarn_desktop::vault {
@@ -16,5 +17,8 @@ int open_beneath(int base_fd, std::string_view rel, int flags);
 
 // Tests run the one-name-at-a-time path too, whatever the kernel has.
 void use_open_beneath_fallback_for_testing(bool on);
+// The bytes of `rel` that open_beneath has been given so far in this
+// process: tests count with it what a lookup by names costs.
+std::uint64_t open_beneath_bytes_for_testing();
 
 }  // namespace quarn_desktop::vault

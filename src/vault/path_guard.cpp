@@ -42,8 +42,6 @@ namespace {
 constexpr int kMaxLinks = 40;
 // descend()'s answer for a walk that ended outside the vault.
 constexpr int kOutside = -1;
-// Folders above the walk's own that it keeps open for a ".." in a link.
-constexpr std::size_t kHeldAbove = 16;
 // Folders found gone again right after they were made, before giving up.
 constexpr int kRemakes = 8;
 
@@ -134,7 +132,7 @@ std::expected<VaultWalk, std::string> VaultWalk::open_base(int raw, std::string 
   walk.base_is_folder_ = S_ISDIR(st.st_mode);
   walk.base_device_ = st.st_dev;
   walk.base_inode_ = st.st_ino;
-  walk.pos_ = walk.base_names_;
+  walk.stand_at_base();
   return walk;
 }
 
@@ -175,7 +173,7 @@ std::expected<VaultWalk, std::string> VaultWalk::at_base() const {
   walk.base_is_folder_ = base_is_folder_;
   walk.base_device_ = base_device_;
   walk.base_inode_ = base_inode_;
-  walk.pos_ = base_names_;
+  walk.stand_at_base();
   return walk;
 }
 
@@ -185,6 +183,12 @@ std::expected<VaultWalk, std::string> VaultWalk::resolve_below(std::string_view 
   if (!walk) return std::unexpected("Cannot open that folder: " + walk.error());
   if (auto walked = walk->walk(split_segments(path), path); !walked) return std::unexpected(walked.error());
   return walk;
+}
+
+void VaultWalk::stand_at_base() {
+  pos_ = base_names_;
+  ids_.assign(base_depth_, FolderId{});
+  if (!ids_.empty()) ids_.back() = {base_device_, base_inode_, true};
 }
 
 VaultTarget VaultWalk::target() const {
@@ -212,7 +216,7 @@ int VaultWalk::folder() {
   if (inside()) {
     from_top_ = false;
     if (pos_.size() == base_depth_) return base_.get();
-    cur_.reset(open_beneath(base_.get(), join_names(pos_, base_depth_, pos_.size()), O_PATH | O_DIRECTORY));
+    reopen(base_.get(), base_depth_);
     return cur_.get();
   }
   // A link led above the vault folder; where it leads is looked at from "/".
@@ -222,17 +226,66 @@ int VaultWalk::folder() {
     if (!top_) return -1;
   }
   if (pos_.empty()) return top_.get();
-  cur_.reset(open_beneath(top_.get(), join_names(pos_, 0, pos_.size()), O_PATH | O_DIRECTORY));
+  reopen(top_.get(), 0);
   return cur_.get();
+}
+
+// Opens the folder the walk stands in again by its names below `root` (the
+// vault folder, or "/"), which is `root_depth` names down from "/"; on
+// failure cur_ stays closed, errno set. The first time in a walk this is one
+// lookup of the whole path. Later, when folders just above it have no known
+// identity (the walk passed them in one lookup), they are opened one name at
+// a time from the nearest known one and recorded: a link that climbs into
+// them again and again then costs a step per "..", not the whole path.
+void VaultWalk::reopen(int root, std::size_t root_depth) {
+  const std::size_t depth = pos_.size();
+  std::size_t from = depth - 1;
+  while (from > root_depth && !ids_[from - 1].known) --from;
+  if (!looked_up_ || depth - from < 2) {
+    looked_up_ = true;
+    cur_.reset(open_beneath(root, join_names(pos_, root_depth, depth), O_PATH | O_DIRECTORY));
+    return;
+  }
+  UniqueFd held;
+  if (from > root_depth) {
+    held.reset(open_beneath(root, join_names(pos_, root_depth, from), O_PATH | O_DIRECTORY));
+    if (!held) return;
+  }
+  for (std::size_t level = from; level < depth; ++level) {
+    UniqueFd next(open_beneath(held ? held.get() : root, pos_[level], O_PATH | O_DIRECTORY));
+    struct stat st;
+    if (!next || ::fstat(next.get(), &st) != 0) return;
+    ids_[level] = {st.st_dev, st.st_ino, true};
+    held = std::move(next);
+  }
+  cur_ = std::move(held);
+}
+
+// A ".." in a link's target. The folder above is opened from the one the
+// walk holds and taken only when it is the very folder the walk found at
+// that name on its way down; if the walk's folder was moved elsewhere since,
+// the one above it now is another. Otherwise, and where no identity is known
+// (above the vault folder, or passed in one lookup), it is opened again by
+// names when needed. At the vault folder's own level the walk holds it.
+void VaultWalk::climb() {
+  if (pos_.empty()) return;  // ".." of "/" is "/"
+  pos_.pop_back();
+  ids_.pop_back();
+  UniqueFd up;
+  if (cur_ && !ids_.empty() && ids_.back().known && !(pos_.size() == base_depth_ && inside())) {
+    up.reset(::openat(cur_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (up && (::fstat(up.get(), &st) != 0 || st.st_dev != ids_.back().device || st.st_ino != ids_.back().inode)) {
+      up.reset();
+    }
+  }
+  cur_ = std::move(up);
 }
 
 void VaultWalk::settle() {
   // Back inside after a detour through "/": what the commands act on is
   // opened from the vault folder, by the names the walk found.
-  if (from_top_) {
-    cur_.reset();
-    above_.clear();
-  }
+  if (from_top_) cur_.reset();
 }
 
 std::expected<void, std::string> VaultWalk::walk(const std::vector<std::string>& names, std::string_view path,
@@ -270,8 +323,8 @@ int VaultWalk::descend(const std::vector<std::string>& names, bool create, bool 
       UniqueFd fd(open_beneath(dir, join_names(names, 0, folders), O_PATH | O_DIRECTORY));
       if (fd) {
         pos_.insert(pos_.end(), names.begin(), names.begin() + static_cast<std::ptrdiff_t>(folders));
+        ids_.resize(pos_.size());
         cur_ = std::move(fd);
-        above_.clear();
         start = folders;
       }
     }
@@ -285,6 +338,7 @@ int VaultWalk::descend(const std::vector<std::string>& names, bool create, bool 
   for (std::size_t i = start; i < names.size(); ++i) pending.push_back({names[i], true});
   // Where the walk stood before the link of `names` that it follows now.
   std::vector<std::string> before_link;
+  std::vector<FolderId> before_ids;
   bool before_from_top = false;
   std::string link_name;
   int remakes = 0;
@@ -304,14 +358,7 @@ int VaultWalk::descend(const std::vector<std::string>& names, bool create, bool 
     if (!item.top) {
       if (item.name.empty() || item.name == ".") continue;
       if (item.name == "..") {
-        if (!pos_.empty()) pos_.pop_back();
-        // A step just taken down is taken back with the folder still open;
-        // otherwise it is opened again by names when needed.
-        cur_.reset();
-        if (!above_.empty()) {
-          cur_ = std::move(above_.back());
-          above_.pop_back();
-        }
+        climb();
         continue;
       }
     }
@@ -326,9 +373,9 @@ int VaultWalk::descend(const std::vector<std::string>& names, bool create, bool 
         // A dangling link: the name that led to it counts as missing.
         if (create) return ENOENT;
         pos_ = std::move(before_link);
+        ids_ = std::move(before_ids);
         from_top_ = before_from_top;
         cur_.reset();
-        above_.clear();
         return stop(std::move(link_name), ENOENT);
       }
       if (!create) return stop(std::move(item.name), ENOENT);
@@ -349,14 +396,15 @@ int VaultWalk::descend(const std::vector<std::string>& names, bool create, bool 
       if (read_link(dir, item.name.c_str(), target) != 0) return errno;
       if (item.top) {
         before_link = pos_;
+        before_ids = ids_;
         before_from_top = from_top_;
         link_name = item.name;
       }
       std::string_view rel = target;
       if (rel.starts_with('/')) {
         pos_.clear();
+        ids_.clear();
         cur_.reset();
-        above_.clear();
         rel.remove_prefix(1);
       }
       // The link's names come first, in their order.
@@ -365,12 +413,17 @@ int VaultWalk::descend(const std::vector<std::string>& names, bool create, bool 
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
+      // The folder left is known again from below by what the walk holds,
+      // when it came there in one lookup.
+      if (!ids_.empty() && !ids_.back().known) {
+        struct stat here;
+        if (::fstat(dir, &here) == 0) ids_.back() = {here.st_dev, here.st_ino, true};
+      }
       UniqueFd next(::openat(dir, item.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next) return errno;
-      above_.push_back(std::move(cur_));
-      if (above_.size() > kHeldAbove) above_.pop_front();
       cur_ = std::move(next);
       pos_.push_back(std::move(item.name));
+      ids_.push_back({st.st_dev, st.st_ino, true});
       continue;
     }
     // No folder: the target itself, or something in the way of a folder.
@@ -387,8 +440,8 @@ std::expected<void, std::string> VaultWalk::step_up(std::string_view path) {
   if (pos_.size() <= base_depth_) return std::unexpected(outside_folder_message(path));
   rest_.push_back(std::move(pos_.back()));
   pos_.pop_back();
+  ids_.pop_back();
   cur_.reset();
-  above_.clear();
   missing_ = 0;
   return {};
 }

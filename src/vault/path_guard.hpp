@@ -26,7 +26,6 @@
 // opened, or walk again (VaultWalk::revisit).
 #include <sys/types.h>
 
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -115,11 +114,22 @@ class VaultWalk {
   // Takes `fd` (the vault folder, path-only) over; `text` is its canonical
   // path, asked of the system when empty. Error: an OS error text.
   static std::expected<VaultWalk, std::string> open_base(int fd, std::string text = {});
+  void stand_at_base();
   bool inside() const;
   std::expected<void, std::string> walk(const std::vector<std::string>& names, std::string_view path,
                                         bool follow_last = true);
   int descend(const std::vector<std::string>& names, bool create, bool follow_last = true);
+  void climb();
+  void reopen(int root, std::size_t root_depth);
   void settle();
+
+  // A folder as the walk found it, to know it again when a ".." comes back
+  // to it from below.
+  struct FolderId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool known = false;
+  };
 
   UniqueFd base_;                   // the vault folder (path-only)
   std::string base_text_;           // its canonical path
@@ -130,12 +140,12 @@ class VaultWalk {
   ino_t base_inode_ = 0;
   std::vector<std::string> pos_;    // the folder the walk stands in, by names from "/"
   UniqueFd cur_;                    // that folder; closed: opened again by names
-  // The folders just above cur_ that the walk came down through, nearest
-  // last (a few at most), so a ".." in a link's target steps back without
-  // opening the whole path again.
-  std::deque<UniqueFd> above_;
+  // For each name of pos_, the folder the walk found there; not known for
+  // those passed in one lookup until the walk steps down from them.
+  std::vector<FolderId> ids_;
   UniqueFd top_;                    // "/", for places outside the vault that links pass through
   bool from_top_ = false;           // cur_ was reached from "/", not from base_
+  bool looked_up_ = false;          // a folder was opened again by a lookup of its whole path
   int links_ = 0;                   // links followed, bounded as the system bounds them
   std::vector<std::string> rest_;
   int missing_ = 0;

@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+
 #include "src/vault/notes.hpp"
+#include "src/vault/open_beneath.hpp"
 #include "src/vault/trash.hpp"
 
 #include "tests/vault/temp_folder.hpp"
@@ -161,6 +165,173 @@ TEST(PathGuard, RefusesLinksThatLeadOutside) {
     auto r = resolve_vault_path(vault.string(), path);
     ASSERT_FALSE(r.has_value()) << path;
     EXPECT_EQ(r.error(), "Refusing a path outside the folder: " + path);
+  }
+}
+
+std::string repeat(std::string_view part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+// Below the vault, folders "d" one in another. In the one `depth` deep, for
+// a `height`: the links u<height>-1 ... u<height>-34, each going up `height`
+// folders, down the same ones again and on to the next, the last to n.md.
+// "to-<depth>" leads there in one link, so the walk goes down one name at a
+// time and no lookup of the whole path is needed on the way.
+class ClimbingLinks : public ::testing::Test {
+ protected:
+  static constexpr int kLinks = 34;
+
+  void make(int depth, int height) {
+    const std::string folder = repeat("d/", depth);
+    if (!vault.exists("to-" + std::to_string(depth))) {
+      vault.write_at(folder + "n.md", note(depth));
+      vault.link("to-" + std::to_string(depth), folder.substr(0, folder.size() - 1));
+    }
+    const std::string climb = repeat("../", height) + repeat("d/", height);
+    auto name = [&](int i) { return "u" + std::to_string(height) + "-" + std::to_string(i); };
+    for (int i = 1; i <= kLinks; ++i) vault.link(folder + name(i), climb + (i < kLinks ? name(i + 1) : "n.md"));
+  }
+  static std::string path(int depth, int height) {
+    return "to-" + std::to_string(depth) + "/u" + std::to_string(height) + "-1";
+  }
+  static std::string note(int depth) { return "the note " + std::to_string(depth) + " folders down"; }
+
+  TempFolder vault;
+};
+
+// A ".." costs the same however deep the walk stands and however high the
+// link climbs: counted as the bytes of path text looked up by names, a read
+// through 34 such links four times as deep does not cost four times as much.
+TEST_F(ClimbingLinks, ADotDotCostsTheSameAtAnyDepthAndHeight) {
+  constexpr int kShallow = 200;
+  constexpr int kDeep = 800;
+  for (int height : {1, 16, 17, 100}) {
+    std::uint64_t looked_up[2] = {};
+    for (int i : {0, 1}) {
+      const int depth = i == 0 ? kShallow : kDeep;
+      make(depth, height);
+      const std::uint64_t before = open_beneath_bytes_for_testing();
+      auto read = run_vault_read(vault.str(), path(depth, height));
+      looked_up[i] = open_beneath_bytes_for_testing() - before;
+      ASSERT_TRUE(read.has_value()) << path(depth, height) << ": " << read.error();
+      EXPECT_EQ(*read, note(depth)) << path(depth, height);
+      auto resolved = resolve_vault_path(vault.str(), path(depth, height));
+      ASSERT_TRUE(resolved.has_value()) << resolved.error();
+      EXPECT_EQ(resolved->string(), vault.str() + "/" + repeat("d/", depth) + "n.md");
+    }
+    EXPECT_LT(looked_up[1], 2 * looked_up[0] + 64)
+        << "up " << height << ": " << looked_up[0] << " bytes looked up " << kShallow << " folders down, "
+        << looked_up[1] << " bytes " << kDeep << " down";
+  }
+}
+
+// Folders the walk passed in one lookup have no identity known to it: a
+// link that climbs higher into them again and again has them looked up by
+// names once or twice, not once for each new height.
+TEST(PathGuard, ClimbingAgainAndAgainIntoFoldersPassedInOneLookup) {
+  TempFolder vault;
+  const std::string folder = repeat("d/", 800);
+  vault.write_at(folder + "n.md", "deep note");
+  std::string target;
+  for (int height = 1; height <= 39; ++height) target += repeat("../", height) + repeat("d/", height);
+  target += "n.md";
+  ASSERT_LT(target.size(), 4096u);
+  vault.link(folder + "climbs", target);
+  const std::string path = folder + "climbs";
+
+  const std::uint64_t before = open_beneath_bytes_for_testing();
+  auto read = run_vault_read(vault.str(), path);
+  const std::uint64_t looked_up = open_beneath_bytes_for_testing() - before;
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, "deep note");
+  EXPECT_LT(looked_up, 4 * path.size()) << looked_up << " bytes looked up for a path of " << path.size();
+}
+
+// A link that climbs to the vault folder's own level, or past it and back in,
+// is taken or refused by where it ends, however high it climbs and whether
+// the walk came down by names one at a time (through "to-<h>") or in one
+// lookup.
+TEST(PathGuard, ClimbingToAndPastTheVaultFolder) {
+  TempFolder outer;
+  auto vault = outer.mkdir("vault");
+  outer.write("vault/n.md", "note");
+  outer.write("sibling/secret.md", "secret");
+  const std::string outer_name = outer.path().filename().string();
+  struct Case {
+    std::string link;    // its target, from `h` folders down
+    bool inside;         // it ends at vault/n.md; otherwise it is refused
+  };
+  for (int h : {1, 16, 17, 100}) {
+    const std::string folder = repeat("d/", h);
+    outer.link("vault/to-" + std::to_string(h), folder.substr(0, folder.size() - 1));
+    const Case cases[] = {
+        {repeat("../", h) + "n.md", true},
+        {repeat("../", h + 1) + "vault/n.md", true},
+        {repeat("../", h + 2) + outer_name + "/vault/n.md", true},
+        {repeat("../", h + 1) + "sibling/secret.md", false},
+        {repeat("../", h + 1) + "vault/" + folder + repeat("../", h + 1) + "sibling/secret.md", false},
+        {vault.string() + "/" + folder + repeat("../", h) + "n.md", true},
+        {vault.string() + "/" + folder + repeat("../", h + 1) + "sibling/secret.md", false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const std::string name = "c" + std::to_string(i);
+      outer.link("vault/" + folder + name, cases[i].link);
+      for (const std::string& path : {"to-" + std::to_string(h) + "/" + name, folder + name}) {
+        auto resolved = resolve_vault_path(vault.string(), path);
+        auto read = run_vault_read(vault.string(), path);
+        if (cases[i].inside) {
+          EXPECT_EQ(resolved.value_or("<error>"), vault / "n.md") << path << " -> " << cases[i].link;
+          EXPECT_EQ(read.value_or("<error>"), "note") << path;
+        } else {
+          EXPECT_EQ(resolved ? "<resolved>" : resolved.error(), outside_folder_message(path)) << cases[i].link;
+          EXPECT_EQ(read ? "<read>" : read.error(), outside_folder_message(path)) << cases[i].link;
+        }
+      }
+    }
+  }
+}
+
+// The walk stands in a folder it came down to name by name; that folder is
+// then moved elsewhere. A ".." from it must not lead to where it is now, but
+// to the folder its names say.
+TEST(PathGuard, ADotDotFromAFolderMovedAwayIsTakenByNames) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempFolder&)> move;
+  };
+  const Case cases[] = {
+      {"moved to another folder of the vault",
+       [](const TempFolder& outer) {
+         std::filesystem::rename(outer / "vault/a/b/c/d", outer / "vault/other/d");
+       }},
+      {"moved outside, a link to it in its place",
+       [](const TempFolder& outer) {
+         std::filesystem::rename(outer / "vault/a/b/c/d", outer / "outside/d");
+         outer.link("vault/a/b/c/d", outer / "outside/d");
+       }},
+  };
+  for (const auto& c : cases) {
+    TempFolder outer;
+    auto vault = outer.mkdir("vault");
+    outer.mkdir("vault/a/b/c/d");
+    outer.mkdir("vault/a/b/c/e");
+    outer.mkdir("vault/other/e");
+    outer.mkdir("outside");
+    outer.link("vault/a/b/c/d/up", "../e");
+    outer.link("vault/go", "a/b/c/d");
+
+    auto walk = VaultWalk::resolve(vault.string(), "go/x.md");
+    ASSERT_TRUE(walk.has_value()) << walk.error();
+    ASSERT_EQ(walk->rest(), std::vector<std::string>{"x.md"});
+    c.move(outer);
+    auto entered = walk->enter_folders({"up"}, "go/up/x.md", "Cannot make that folder: ");
+    ASSERT_TRUE(entered.has_value()) << c.what << ": " << entered.error();
+    auto folder = walk->open_folder("Cannot open that folder: ");
+    ASSERT_TRUE(folder.has_value()) << folder.error();
+    EXPECT_EQ(real_path_of_fd(folder->get()).value_or("<error>"), vault / "a/b/c/e") << c.what;
+    EXPECT_FALSE(outer.exists("outside/e")) << c.what;
   }
 }
 

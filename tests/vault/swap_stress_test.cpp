@@ -180,30 +180,39 @@ TEST_P(SwapStress, TrashNeverCarriesANoteOutside) {
   outer.mkdir("vault/.quarn/trash");
   outer.mkdir("outside");
 
-  std::uint64_t trashed = 0;
+  std::vector<std::uint64_t> trashed;
+  std::uint64_t calls = 0;
   {
     EntryReplacer replacer(vault / ".quarn/trash", outer / "outside");
-    for (auto end = Clock::now() + kRun; Clock::now() < end; ++trashed) {
-      const std::string name = "n" + std::to_string(trashed) + ".md";
-      outer.write("vault/" + name, "note " + std::to_string(trashed));
+    for (auto end = Clock::now() + kRun; Clock::now() < end; ++calls) {
+      const std::string name = "n" + std::to_string(calls) + ".md";
+      const std::string text = "note " + std::to_string(calls);
+      outer.write("vault/" + name, text);
       auto r = run_vault_trash(vault.string(), name);
-      ASSERT_TRUE(r) << name << ": " << r.error();
+      if (r) {
+        trashed.push_back(calls);
+        continue;
+      }
+      // Swapped before the trash could open the entry it made (a replacer
+      // woken on the same core runs first): refused, and the note stays.
+      EXPECT_TRUE(r.error().starts_with("Cannot open the trash: ")) << name << ": " << r.error();
+      EXPECT_EQ(outer.read("vault/" + name), text) << name;
     }
     EXPECT_GT(replacer.stop(), 0u);
   }
-  EXPECT_TRUE(fs::is_empty(outer / "outside")) << "after " << trashed << " trashes";
-  // Every note is in the trash, in the folder made for it, and comes back.
+  EXPECT_TRUE(fs::is_empty(outer / "outside")) << "after " << calls << " trashes";
+  // Every note trashed is in the trash, in the folder made for it, and comes back.
   std::uint64_t kept = 0;
   for (const auto& e : fs::recursive_directory_iterator(vault / ".quarn/trash")) {
     if (e.is_regular_file() && e.path().filename().string().starts_with("n")) ++kept;
   }
-  EXPECT_EQ(kept, trashed);
-  for (std::uint64_t i = 0; i < trashed; i += std::max<std::uint64_t>(1, trashed / 20)) {
-    const std::string name = "n" + std::to_string(i) + ".md";
+  EXPECT_EQ(kept, trashed.size());
+  for (std::size_t k = 0; k < trashed.size(); k += std::max<std::size_t>(1, trashed.size() / 20)) {
+    const std::string name = "n" + std::to_string(trashed[k]) + ".md";
     auto back = run_vault_restore(vault.string(), name);
     ASSERT_TRUE(back) << name << ": " << back.error();
     EXPECT_TRUE(*back) << name;
-    EXPECT_EQ(outer.read("vault/" + name), "note " + std::to_string(i));
+    EXPECT_EQ(outer.read("vault/" + name), "note " + std::to_string(trashed[k]));
   }
 }
 

@@ -1190,11 +1190,13 @@ enum class Answer { AtOnce, Late, PastTheBound, WhenTheFolderIsBack };
 struct RandomJob {
   std::vector<std::pair<int, bool>> lanes;  // name, write
   std::chrono::microseconds body;
+  bool latched = false;  // holds its lane until the round's jobs are all in
   int start = -1, end = -1;  // on the event clock
+  std::chrono::steady_clock::time_point submitted, started;
 };
 
 // A kind of round: mixed jobs for few places, or reads crowding in on
-// several lanes at once with places for two full lanes and more.
+// several lanes at once while two lanes are full, with places for more.
 struct Mix {
   const char* what;
   int rounds;
@@ -1205,9 +1207,9 @@ struct Mix {
 const Mix kMixes[] = {{"mixed", 10, 4, 40, false}, {"crowded", 6, 8, 60, true}};
 
 TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
-  constexpr auto bound = 150ms;
+  // How late the troubled lookups are, against this bound.
+  constexpr auto kBound = 150ms;
   std::mt19937 random(20261215);
-  int two_full = 0;  // starts that left two lanes at their limit together
   std::vector<const Mix*> rounds;
   for (const Mix& mix : kMixes) rounds.insert(rounds.end(), mix.rounds, &mix);
   for (std::size_t round = 0; round < rounds.size(); ++round) {
@@ -1222,6 +1224,9 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
       answers[n.root] = troubled[n.folder] ? static_cast<Answer>(random() % 4)
                                            : (random() % 2 ? Answer::AtOnce : Answer::Late);
     }
+    // Without trouble the lookups have a minute: none passes that bound,
+    // however busy the machine, so every order is owed.
+    const std::chrono::milliseconds bound = troubled["a"] || troubled["b"] ? kBound : 1min;
     std::mutex back_mutex;
     std::condition_variable back_changed;
     bool back = false;
@@ -1233,10 +1238,10 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
             case Answer::AtOnce:
               break;
             case Answer::Late:
-              std::this_thread::sleep_for(bound / 20);
+              std::this_thread::sleep_for(kBound / 20);
               break;
             case Answer::PastTheBound:
-              std::this_thread::sleep_for(bound * 3 / 2);
+              std::this_thread::sleep_for(kBound * 3 / 2);
               break;
             case Answer::WhenTheFolderIsBack: {
               std::unique_lock lock(back_mutex);
@@ -1251,8 +1256,24 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
         },
         bound);
 
-    std::vector<RandomJob> jobs(mix.jobs);
-    for (RandomJob& job : jobs) {
+    std::vector<RandomJob> jobs;
+    jobs.reserve(2 * kLaneRunningLimit + mix.jobs);  // the bodies point into it
+    if (mix.crowded) {
+      // First the runner's and the close choice's lanes are filled by reads
+      // that hold on until every job of the round is in, so the others come
+      // while two lanes are full.
+      for (int lane : {4, 5}) {
+        for (std::size_t i = 0; i < kLaneRunningLimit; ++i) {
+          RandomJob& job = jobs.emplace_back();
+          job.lanes.emplace_back(lane, false);
+          job.body = std::chrono::microseconds(0);
+          job.latched = true;
+        }
+      }
+    }
+    const std::size_t latched = jobs.size();
+    for (std::size_t i = 0; i < mix.jobs; ++i) {
+      RandomJob& job = jobs.emplace_back();
       if (mix.crowded) {
         // Mostly reads; every other job names a second lane, now and then a
         // third.
@@ -1267,6 +1288,24 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
       job.body = std::chrono::microseconds(random() % 1500);
     }
     std::mutex mutex;
+    std::condition_variable changed;
+    bool all_in = false;
+    std::size_t latched_started = 0;
+    // Whichever way the round ends, nothing is left holding on, or the host
+    // would wait for it for ever.
+    struct LetGo {
+      std::function<void()> go;
+      ~LetGo() { go(); }
+    } let_go{[&] {
+      {
+        std::lock_guard lock(mutex);
+        all_in = true;
+        changed.notify_all();
+      }
+      std::lock_guard lock(back_mutex);
+      back = true;
+      back_changed.notify_all();
+    }};
     int clock = 0;
     std::map<std::string, int> running, most;
     auto counted_as = [&](const RandomJob& job) {
@@ -1283,31 +1322,49 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
       }
       return keys;
     };
-    for (RandomJob& job : jobs) {
+    auto submit = [&](RandomJob& job) {
       Lanes named;
       for (auto [name, write] : job.lanes) {
         const Name& n = kNames[name];
         named.push_back(n.folder ? vault_lane(n.root, write) : Lane{n.root, write});
       }
+      job.submitted = std::chrono::steady_clock::now();
       lanes->submit(std::move(named), [&, keys = counted_as(job), job = &job] {
+        job->started = std::chrono::steady_clock::now();
         {
-          std::lock_guard lock(mutex);
+          std::unique_lock lock(mutex);
           job->start = clock++;
           for (const auto& key : keys) most[key] = std::max(most[key], ++running[key]);
-          const auto full = std::count_if(running.begin(), running.end(), [](const auto& lane) {
-            return !lane.first.starts_with("text:") && lane.first != "all" &&
-                   lane.second >= static_cast<int>(kLaneRunningLimit);
-          });
-          if (full >= 2) ++two_full;
+          if (job->latched) {
+            ++latched_started;
+            changed.notify_all();
+            changed.wait(lock, [&] { return all_in; });
+          }
         }
         std::this_thread::sleep_for(job->body);
         std::lock_guard lock(mutex);
         job->end = clock++;
         for (const auto& key : keys) --running[key];
       });
+    };
+    for (std::size_t j = 0; j < latched; ++j) submit(jobs[j]);
+    if (latched > 0) {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 1min, [&] { return latched_started == latched; }))
+          << latched_started << " of the " << latched << " reads that fill two lanes started";
+      EXPECT_EQ(running["lane:" + std::string(kAgentLane)], static_cast<int>(kLaneRunningLimit));
+      EXPECT_EQ(running["lane:" + std::string(kCloseChoiceLane)], static_cast<int>(kLaneRunningLimit));
+    }
+    for (std::size_t j = latched; j < jobs.size(); ++j) {
+      submit(jobs[j]);
       std::this_thread::sleep_for(std::chrono::microseconds(random() % (mix.crowded ? 400 : 3000)));
     }
-    std::this_thread::sleep_for(bound * 2);
+    {
+      std::lock_guard lock(mutex);
+      all_in = true;
+      changed.notify_all();
+    }
+    std::this_thread::sleep_for(kBound * 2);
     {
       std::lock_guard lock(back_mutex);
       back = true;
@@ -1316,12 +1373,37 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
     ASSERT_TRUE(eventually([&] { return lanes->pending() == 0; }));
     app.join_tasks();
 
+    // A folder's order across its names, and its lane limit, are owed while
+    // its lookups answer within the bound, which on a busy machine even a
+    // lookup that answers at once may not. A name's lookup is started by a
+    // job that names it and then waits for it, and the bound counts from that
+    // job's submission; a job naming it later waits for that lookup or a
+    // later one. So they all answered in time when each job on a folder, or
+    // a later job on the same name, started within the bound of its
+    // submission.
+    auto names = [](const RandomJob& job, int name) {
+      return std::any_of(job.lanes.begin(), job.lanes.end(), [&](const auto& lane) { return lane.first == name; });
+    };
+    std::map<std::string, bool> in_time = {{"a", true}, {"b", true}};
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      for (auto [name, write] : jobs[j].lanes) {
+        if (!kNames[name].folder) continue;
+        const auto deadline = jobs[j].submitted + bound;
+        auto vouches = [&](const RandomJob& later) { return names(later, name) && later.started < deadline; };
+        if (std::none_of(jobs.begin() + static_cast<std::ptrdiff_t>(j), jobs.end(), vouches)) {
+          in_time[kNames[name].folder] = false;
+        }
+      }
+    }
+    if (bound == 1min) {
+      EXPECT_TRUE(in_time["a"] && in_time["b"]) << "a job waited a minute in a round without trouble";
+    }
     for (std::size_t j = 0; j < jobs.size(); ++j) {
       ASSERT_GE(jobs[j].end, 0) << "job " << j << " never ran";
       for (std::size_t i = 0; i < j; ++i) {
         // Earlier job i and later job j conflict on a lane both name, unless
-        // the order across a folder's names was given up for a lookup that
-        // passed the bound.
+        // the order across a folder's names may have been given up for a
+        // lookup that passed the bound.
         bool must_wait = false;
         for (auto [x, x_writes] : jobs[i].lanes) {
           for (auto [y, y_writes] : jobs[j].lanes) {
@@ -1330,7 +1412,7 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
             if (!a.folder || !b.folder) {
               must_wait |= !a.folder && !b.folder && std::string_view(a.root) == b.root;
             } else if (std::string_view(a.folder) == b.folder) {
-              must_wait |= folder_text_key(a.root) == folder_text_key(b.root) || !troubled[a.folder];
+              must_wait |= folder_text_key(a.root) == folder_text_key(b.root) || in_time[a.folder];
             }
           }
         }
@@ -1342,14 +1424,12 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
     EXPECT_LE(most["all"], static_cast<int>(max_running));
     for (const auto& [key, count] : most) {
       // The limit holds per text always, per folder while its names agree.
-      const bool troubled_folder = key.starts_with("folder:") && troubled[key.substr(7)];
-      if (key != "all" && !troubled_folder) {
+      const bool late_folder = key.starts_with("folder:") && !in_time[key.substr(7)];
+      if (key != "all" && !late_folder) {
         EXPECT_LE(count, static_cast<int>(kLaneRunningLimit)) << key;
       }
     }
   }
-  // The crowded rounds did fill two lanes at once.
-  EXPECT_GT(two_full, 0);
 }
 
 }  // namespace

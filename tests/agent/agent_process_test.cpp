@@ -13,6 +13,7 @@
 #include "src/agent/child_process.hpp"
 #include "src/agent/supervised_process.hpp"
 #include "tests/agent/test_util.hpp"
+#include "tests/cpu_time.hpp"
 
 namespace quarn_desktop::agent {
 namespace {
@@ -182,6 +183,8 @@ TEST_F(AgentRun, HandsOverArgumentsFolderInputAndEnvironment) {
 // The settings' variables in name order after the inherited ones that stay,
 // each replacing the inherited entry of its name, and the environment built
 // in one pass: 60,000 settings took 10 s when each scanned the whole of it.
+// Sixteen times the settings cost about sixteen times as much, where a scan
+// per setting takes two hundred and fifty-six times.
 TEST(AgentEnvironment, SettingsReplaceInheritedNamesInOrderAtAnySize) {
   EnvVar kept("QUARN_TEST_KEPT", "a"), replaced("QUARN_TEST_REPLACED", "inherited"), python("PYTHONUTF8", "7"),
       dropped("CLAUDE_CODE_X", "1");
@@ -199,13 +202,17 @@ TEST(AgentEnvironment, SettingsReplaceInheritedNamesInOrderAtAnySize) {
             (std::vector<std::string>{"QUARN_TEST_KEPT=a", "QUARN_TEST_REPLACED=inherited", "PYTHONUTF8=0",
                                       "QUARN_TEST_A="}));
 
-  std::map<std::string, std::string> many;
-  for (int i = 0; i < 60000; ++i) many.emplace("QUARN_TEST_" + std::to_string(i), std::to_string(i));
-  many.emplace("QUARN_TEST_KEPT", "b");
-  const auto started = std::chrono::steady_clock::now();
-  const auto env = agent_environment(many);
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, 3s);
+  auto settings = [](int count) {
+    std::map<std::string, std::string> many;
+    for (int i = 0; i < count; ++i) many.emplace("QUARN_TEST_" + std::to_string(i), std::to_string(i));
+    many.emplace("QUARN_TEST_KEPT", "b");
+    return many;
+  };
+  const auto few = settings(60'000 / 16), many = settings(60'000);
+  std::vector<std::string> env;
+  const double ratio = quarn_desktop::testing::cpu_time_ratio([&] { env = agent_environment(few); },
+                                                              [&] { env = agent_environment(many); });
+  EXPECT_LT(ratio, 16.0 * 16 / 4) << "16 times the settings cost " << ratio << " times as much";
   const auto got = ours(env);
   ASSERT_EQ(got.size(), many.size() + 2);
   EXPECT_EQ(got[0], "QUARN_TEST_REPLACED=inherited");

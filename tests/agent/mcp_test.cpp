@@ -103,7 +103,9 @@ class McpCall : public ::testing::Test {
 
   FakeService service_;
   FakeClock clock_;
-  HttpLimits limits_{milliseconds(2000), milliseconds(2000), 5};
+  // The service answers at once, but on a busy machine may not within a
+  // second or two; only the tests of time-outs shorten these.
+  HttpLimits limits_{quarn_desktop::testing::kHang, quarn_desktop::testing::kHang, 5};
   ServiceClient client_{clock_, limits_};
 };
 

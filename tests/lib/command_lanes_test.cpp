@@ -1293,7 +1293,7 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
     }
     // Without trouble the lookups have a minute: none passes that bound,
     // however busy the machine, so every order is owed.
-    const std::chrono::milliseconds bound = troubled["a"] || troubled["b"] ? kBound : 1min;
+    const std::chrono::milliseconds bound = troubled["a"] || troubled["b"] ? kBound : kHang;
     std::mutex back_mutex;
     std::condition_variable back_changed;
     bool back = false;
@@ -1417,7 +1417,7 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
     for (std::size_t j = 0; j < latched; ++j) submit(jobs[j]);
     if (latched > 0) {
       std::unique_lock lock(mutex);
-      ASSERT_TRUE(changed.wait_for(lock, 1min, [&] { return latched_started == latched; }))
+      ASSERT_TRUE(changed.wait_for(lock, kHang, [&] { return latched_started == latched; }))
           << latched_started << " of the " << latched << " reads that fill two lanes started";
       EXPECT_EQ(running["lane:" + std::string(kAgentLane)], static_cast<int>(kLaneRunningLimit));
       EXPECT_EQ(running["lane:" + std::string(kCloseChoiceLane)], static_cast<int>(kLaneRunningLimit));
@@ -1462,7 +1462,7 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
         }
       }
     }
-    if (bound == 1min) {
+    if (bound == kHang) {
       EXPECT_TRUE(in_time["a"] && in_time["b"]) << "a job waited a minute in a round without trouble";
     }
     for (std::size_t j = 0; j < jobs.size(); ++j) {

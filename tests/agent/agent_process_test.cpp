@@ -183,8 +183,10 @@ TEST_F(AgentRun, HandsOverArgumentsFolderInputAndEnvironment) {
 // The settings' variables in name order after the inherited ones that stay,
 // each replacing the inherited entry of its name, and the environment built
 // in one pass: 60,000 settings took 10 s when each scanned the whole of it.
-// Sixteen times the settings cost about sixteen times as much, where a scan
-// per setting takes two hundred and fifty-six times.
+// Sixty-four times the settings cost about sixty-four times as much (a few
+// times more once the larger set outgrows the caches, or its memory comes
+// fresh from a busy kernel), where a scan per setting takes thousands of
+// times as much.
 TEST(AgentEnvironment, SettingsReplaceInheritedNamesInOrderAtAnySize) {
   EnvVar kept("QUARN_TEST_KEPT", "a"), replaced("QUARN_TEST_REPLACED", "inherited"), python("PYTHONUTF8", "7"),
       dropped("CLAUDE_CODE_X", "1");
@@ -208,11 +210,11 @@ TEST(AgentEnvironment, SettingsReplaceInheritedNamesInOrderAtAnySize) {
     many.emplace("QUARN_TEST_KEPT", "b");
     return many;
   };
-  const auto few = settings(60'000 / 16), many = settings(60'000);
+  const auto few = settings(1'000), many = settings(64'000);
   std::vector<std::string> env;
   const double ratio = quarn_desktop::testing::cpu_time_ratio([&] { env = agent_environment(few); },
                                                               [&] { env = agent_environment(many); });
-  EXPECT_LT(ratio, 16.0 * 16 / 4) << "16 times the settings cost " << ratio << " times as much";
+  EXPECT_LT(ratio, 64.0 * 64 / 4) << "64 times the settings cost " << ratio << " times as much";
   const auto got = ours(env);
   ASSERT_EQ(got.size(), many.size() + 2);
   EXPECT_EQ(got[0], "QUARN_TEST_REPLACED=inherited");

@@ -16,9 +16,9 @@ inline std::size_t thread_count() {
 
 // The count once joined threads have left: the kernel wakes the joiner
 // before it removes the thread, so one can be listed a moment longer. Waits
-// while more than `expected` are listed, at most 10 s; then what is left.
+// while more than `expected` are listed, at most a minute; then what is left.
 inline std::size_t thread_count_after_join(std::size_t expected) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   std::size_t n = thread_count();
   while (n > expected && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -106,10 +106,11 @@ class FakeApp : public App {
   const RgbaImage* default_window_icon() override { return icon_ ? &*icon_ : nullptr; }
 
   // Runs `handler` with a call as the page would make it and waits for the
-  // answer (tasks the call spawned included, up to `wait`).
+  // answer (tasks the call spawned included, up to `wait`: by default a
+  // minute, which only a hang takes).
   Answer invoke(const std::function<bool(App&, Invoke&)>& handler, const std::string& command,
                 const InvokeBody& body = std::string("{}"), const std::string& window_label = "main",
-                std::chrono::milliseconds wait = std::chrono::seconds(5));
+                std::chrono::milliseconds wait = std::chrono::minutes(1));
 
   // --- what happened, in order ("main.show", "emit:vault:changed", ...)
   std::vector<std::string> log() const;

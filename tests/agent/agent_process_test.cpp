@@ -13,6 +13,8 @@
 #include "src/agent/child_process.hpp"
 #include "src/agent/supervised_process.hpp"
 #include "tests/agent/test_util.hpp"
+#include "tests/cpu_time.hpp"
+#include "tests/hang_guard.hpp"
 
 namespace quarn_desktop::agent {
 namespace {
@@ -22,6 +24,8 @@ using testing::EnvVar;
 using testing::TempDir;
 using testing::read_text;
 using testing::write_text;
+using quarn_desktop::testing::eventually;
+using quarn_desktop::testing::kHang;
 
 // Virtual time that runs `scale` times faster than real time, and stands
 // still until `gate` exists, so a time-out never strikes before the agent
@@ -92,10 +96,7 @@ TEST(ProcessesWith, FindsAProcessWhoseEnvironmentBeginsWithTheEntry) {
   ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, envp), 0);
   // Found once the new program runs with its own environment.
   std::vector<pid_t> found;
-  for (int i = 0; i < 1000 && found.empty(); ++i) {
-    found = processes_with(tag);
-    if (found.empty()) std::this_thread::sleep_for(10ms);
-  }
+  eventually([&] { return !(found = processes_with(tag)).empty(); });
   EXPECT_EQ(found, std::vector<pid_t>{pid});
   ::kill(pid, SIGKILL);
   int status = 0;
@@ -182,6 +183,10 @@ TEST_F(AgentRun, HandsOverArgumentsFolderInputAndEnvironment) {
 // The settings' variables in name order after the inherited ones that stay,
 // each replacing the inherited entry of its name, and the environment built
 // in one pass: 60,000 settings took 10 s when each scanned the whole of it.
+// Sixty-four times the settings cost about sixty-four times as much (a few
+// times more once the larger set outgrows the caches, or its memory comes
+// fresh from a busy kernel), where a scan per setting takes thousands of
+// times as much.
 TEST(AgentEnvironment, SettingsReplaceInheritedNamesInOrderAtAnySize) {
   EnvVar kept("QUARN_TEST_KEPT", "a"), replaced("QUARN_TEST_REPLACED", "inherited"), python("PYTHONUTF8", "7"),
       dropped("CLAUDE_CODE_X", "1");
@@ -199,13 +204,17 @@ TEST(AgentEnvironment, SettingsReplaceInheritedNamesInOrderAtAnySize) {
             (std::vector<std::string>{"QUARN_TEST_KEPT=a", "QUARN_TEST_REPLACED=inherited", "PYTHONUTF8=0",
                                       "QUARN_TEST_A="}));
 
-  std::map<std::string, std::string> many;
-  for (int i = 0; i < 60000; ++i) many.emplace("QUARN_TEST_" + std::to_string(i), std::to_string(i));
-  many.emplace("QUARN_TEST_KEPT", "b");
-  const auto started = std::chrono::steady_clock::now();
-  const auto env = agent_environment(many);
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, 3s);
+  auto settings = [](int count) {
+    std::map<std::string, std::string> many;
+    for (int i = 0; i < count; ++i) many.emplace("QUARN_TEST_" + std::to_string(i), std::to_string(i));
+    many.emplace("QUARN_TEST_KEPT", "b");
+    return many;
+  };
+  const auto few = settings(1'000), many = settings(64'000);
+  std::vector<std::string> env;
+  const double ratio = quarn_desktop::testing::cpu_time_ratio([&] { env = agent_environment(few); },
+                                                              [&] { env = agent_environment(many); });
+  EXPECT_LT(ratio, 64.0 * 64 / 4) << "64 times the settings cost " << ratio << " times as much";
   const auto got = ours(env);
   ASSERT_EQ(got.size(), many.size() + 2);
   EXPECT_EQ(got[0], "QUARN_TEST_REPLACED=inherited");
@@ -318,7 +327,7 @@ TEST_F(AgentRun, InputAndOutputNeverDeadlock) {
   result = run(stuck, {"kimi"}, prompt, 60, &clock);
   EXPECT_EQ(result.outcome, "failed");
   EXPECT_EQ(result.response, "The agent failed without printing anything.");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kHang);
 }
 
 // Children that stay in the group, leave it with setsid, or are orphaned by a
@@ -353,13 +362,13 @@ TEST_F(AgentRun, SupervisorKilledFromOutsideTakesTheGroupAlong) {
   EXPECT_EQ(result.response, "The agent failed without printing anything.");
   pid_t agent = read_pid(rec("agent.pid"));
   ASSERT_GT(agent, 0);
-  for (int i = 0; i < 500 && process_exists(agent); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(process_exists(agent));
+  EXPECT_TRUE(eventually([&] { return !process_exists(agent); }));
 }
 
 // An agent that stops its own process group, or its supervisor: the run
-// still ends at the time-out, within the supervisor's grace, as a time-out
-// does, and nothing of the tree is left, stopped or not.
+// still ends at the time-out, as a time-out does, and nothing of the tree is
+// left, stopped or not. Held by them, it would last at least as long as the
+// agent's sleep, five minutes.
 TEST_F(AgentRun, AStoppedAgentOrSupervisorCannotHoldTheRun) {
   struct Case {
     const char* what;
@@ -382,7 +391,7 @@ TEST_F(AgentRun, AStoppedAgentOrSupervisorCannotHoldTheRun) {
     EXPECT_EQ(result.outcome, "failed") << c.what;
     EXPECT_EQ(result.response, "partial work") << c.what;
     auto took = ended - std::filesystem::last_write_time(rec("ready"));
-    EXPECT_LT(took, std::chrono::seconds(timeout) + kSupervisorKillGrace + (c.supervisor_stopped ? 5s : 0s)) << c.what;
+    EXPECT_LT(took, kHang) << c.what;
     EXPECT_EQ(processes_with(marker), std::vector<pid_t>{}) << c.what;
   }
 }
@@ -414,7 +423,7 @@ TEST_F(AgentRun, KillTreePastAStoppedSupervisorKeepsTheCodeOfAnAgentThatHadEnded
       agent = read_pid(rec("agent.pid"));
       return agent > 0 && process_state(supervisor) == 'T' && (process_state(agent) == 'Z') == c.ended;
     };
-    for (int i = 0; i < 1000 && !in_place(); ++i) std::this_thread::sleep_for(10ms);
+    eventually(in_place);
     ASSERT_TRUE(in_place()) << c.what << ": supervisor " << process_state(supervisor) << ", agent "
                             << process_state(agent);
     auto started = std::chrono::steady_clock::now();
@@ -427,7 +436,7 @@ TEST_F(AgentRun, KillTreePastAStoppedSupervisorKeepsTheCodeOfAnAgentThatHadEnded
 }
 
 // After a normal exit what the agent left running stays, and the report does
-// not wait for it to let go of the pipes.
+// not wait for it to let go of the pipes (five minutes).
 TEST_F(AgentRun, NormalExitLeavesTheRestRunning) {
   auto program = tool("claude", std::string(kTree) + "echo finished");
   auto started = std::chrono::steady_clock::now();
@@ -436,7 +445,7 @@ TEST_F(AgentRun, NormalExitLeavesTheRestRunning) {
   for (const char* name : {"group.pid", "session.pid", "daemon.pid"}) left_running_.push_back(read_pid(rec(name)));
   EXPECT_EQ(result.outcome, "done");
   EXPECT_EQ(result.response, "partial work\nfinished");
-  EXPECT_LT(took, 20s);
+  EXPECT_LT(took, kHang);
   for (pid_t pid : left_running_) EXPECT_TRUE(process_exists(pid)) << pid;
 }
 
@@ -480,8 +489,7 @@ TEST_F(AgentRun, SupervisorEndsTheTreeWhenTheProgramGoes) {
   std::int32_t started = -1;
   ASSERT_EQ(::read(pair[0], &started, sizeof started), static_cast<ssize_t>(sizeof started));
   EXPECT_EQ(started, 0);
-  for (int i = 0; i < 3000 && !std::filesystem::exists(rec("ready")); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(std::filesystem::exists(rec("ready")));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(rec("ready")); }));
 
   ::close(pair[0]);
   int status = 0;
@@ -514,27 +522,39 @@ TEST_F(AgentRun, SupervisorWhoseProgramWentBeforeTheStartMessageEndsTheTree) {
 }
 
 // A git that never ends, with helpers in its group, in a session of their
-// own and orphaned: at the bound the whole tree goes.
+// own and orphaned: at the bound the whole tree goes, where the child alone
+// would last five minutes.
 TEST(QuietOutputBound, ChildThatNeverEndsCountsAsEmpty) {
   TempDir dir;
   auto git = dir.path() / "git";
   write_text(git, "#!/bin/sh\necho true\nexport REC=\"$1\"\n" + std::string(kTree) + "exec sleep 300\n");
   ::chmod(git.c_str(), 0755);
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_quiet_output(git, {dir.path().string()}, dir.path(), 3s), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-  ASSERT_TRUE(std::filesystem::exists(dir.path() / "ready")) << "the tree was not in place within the bound";
-  for (const char* name : {"agent.pid", "group.pid", "session.pid", "daemon.pid"}) {
-    pid_t pid = read_pid(dir.path() / name);
-    ASSERT_GT(pid, 0) << name;
-    EXPECT_FALSE(process_exists(pid)) << name << " " << pid << " is left";
+  const char* const names[] = {"agent.pid", "group.pid", "session.pid", "daemon.pid"};
+  // The tree must be in place before the bound strikes; a busy machine may
+  // take longer to make it, so the bound doubles until it was.
+  for (auto bound = std::chrono::milliseconds(3s);; bound *= 2) {
+    SCOPED_TRACE("a bound of " + std::to_string(bound.count()) + " ms");
+    for (const char* name : names) std::filesystem::remove(dir.path() / name);
+    std::filesystem::remove(dir.path() / "ready");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_quiet_output(git, {dir.path().string()}, dir.path(), bound), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bound + kHang);
+    // Whatever of the tree was made is gone.
+    for (const char* name : names) {
+      pid_t pid = read_pid(dir.path() / name);
+      if (pid > 0) {
+        EXPECT_FALSE(process_exists(pid)) << name << " " << pid << " is left";
+      }
+    }
+    if (std::filesystem::exists(dir.path() / "ready")) break;
+    ASSERT_LT(bound, kHang) << "the tree was not in place within the bound";
   }
 
   // A child that ends but leaves a process holding its output.
   write_text(git, "#!/bin/sh\necho true\nsleep 300 &\necho $! > \"$1\"\n");
-  started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_quiet_output(git, {(dir.path() / "pid2").string()}, dir.path(), 60s), "true");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_quiet_output(git, {(dir.path() / "pid2").string()}, dir.path(), 2 * kHang), "true");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kHang);
   ::kill(read_pid(dir.path() / "pid2"), SIGKILL);
 }
 

@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "src/agent/clock.hpp"
+#include "tests/hang_guard.hpp"
 
 namespace quarn_desktop::agent::testing {
 
@@ -141,10 +142,10 @@ class ManualClock final : public Clock {
     now_ += by;
     cv_.notify_all();
   }
-  // Waits (at most 10 s) until `count` threads sleep.
+  // Waits until `count` threads sleep.
   bool wait_for_sleepers(int count) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return sleepers_ == count; });
+    return cv_.wait_for(lock, quarn_desktop::testing::kHang, [&] { return sleepers_ == count; });
   }
 
  private:
@@ -254,7 +255,7 @@ class RunnerService {
     for (const auto& r : service_.requests()) n += r.path == "/api/mcp/inbox" ? 1 : 0;
     return n;
   }
-  // Waits (at most 20 s) until `count` tool calls or inbox polls have arrived.
+  // Waits until `count` tool calls or inbox polls have arrived.
   bool wait_for_tool_calls(std::size_t count) const {
     return wait([&] { return tool_calls().size() >= count; });
   }
@@ -283,11 +284,7 @@ class RunnerService {
  private:
   template <typename Pred>
   static bool wait(Pred done) {
-    for (int i = 0; i < 2000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return quarn_desktop::testing::eventually(done);
   }
 
   void answer(const httplib::Request& req, httplib::Response& res) {

@@ -104,7 +104,7 @@ class Attachments : public ::testing::Test {
     } else if (p == "/stall") {
       res.set_content_provider(1000, "application/octet-stream", [this](size_t, size_t, httplib::DataSink& sink) {
         sink.write("0123456789", 10);
-        service_.stall(std::chrono::seconds(20));
+        service_.stall(quarn_desktop::testing::kHang);  // until the test ends
         return false;
       });
     } else {

@@ -13,6 +13,7 @@
 #include "src/agent/secret_store.hpp"
 #include "tests/agent/fake_service.hpp"
 #include "tests/agent/test_util.hpp"
+#include "tests/hang_guard.hpp"
 
 namespace quarn_desktop::agent {
 namespace {
@@ -26,6 +27,7 @@ using testing::TempDir;
 using testing::ToolCall;
 using testing::read_text;
 using testing::write_text;
+using quarn_desktop::testing::eventually;
 
 constexpr const char* kOk = R"({"jsonrpc":"2.0","id":1,"result":{"content":[]}})";
 constexpr const char* kRefused = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"no"}})";
@@ -60,8 +62,7 @@ class JobRun : public ::testing::Test {
     clock_->release();
     std::weak_ptr<const RunnerContext> watch = context_;
     context_.reset();
-    for (int i = 0; i < 2000 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(watch.expired()) << "a keep-alive thread outlived its test";
+    ASSERT_TRUE(eventually([&] { return watch.expired(); })) << "a keep-alive thread outlived its test";
   }
 
   // A fake agent tool that records its arguments, folder and prompt, prints

@@ -103,7 +103,9 @@ class McpCall : public ::testing::Test {
 
   FakeService service_;
   FakeClock clock_;
-  HttpLimits limits_{milliseconds(2000), milliseconds(2000), 5};
+  // The service answers at once, but on a busy machine may not within a
+  // second or two; only the tests of time-outs shorten these.
+  HttpLimits limits_{quarn_desktop::testing::kHang, quarn_desktop::testing::kHang, 5};
   ServiceClient client_{clock_, limits_};
 };
 
@@ -303,7 +305,7 @@ TEST_F(McpCall, StallBeforeTheAnswerIsATransportFailure) {
   limits_ = {milliseconds(300), milliseconds(300), 5};
   ServiceClient client(clock_, limits_);
   service_.on_request([this](const httplib::Request&, httplib::Response& res) {
-    service_.stall(milliseconds(1500));
+    service_.stall(quarn_desktop::testing::kHang);  // until the test ends
     res.set_content("{}", "application/json");
   });
   auto answer = client.call_mcp_tool(settings(service_.url()), "claim_command", Json::object(), std::nullopt);
@@ -322,7 +324,7 @@ TEST_F(McpCall, StallInTheBodyTimesOutWithoutRetry) {
         sink.write("{\"a\":", 5);
         return true;
       }
-      service_.stall(milliseconds(1500));
+      service_.stall(quarn_desktop::testing::kHang);  // until the test ends
       sink.done();
       return true;
     });

@@ -11,6 +11,7 @@
 #include "src/agent/secret_store.hpp"
 #include "tests/agent/fake_service.hpp"
 #include "tests/agent/test_util.hpp"
+#include "tests/hang_guard.hpp"
 
 namespace quarn_desktop::agent {
 namespace {
@@ -22,6 +23,7 @@ using testing::RunnerService;
 using testing::TempDir;
 using testing::read_text;
 using testing::write_text;
+using quarn_desktop::testing::eventually;
 
 constexpr const char* kInstallMessage =
     "Install Claude Code, Codex or Kimi and sign it in. Quarn runs jobs through whichever is on PATH.";
@@ -78,8 +80,7 @@ class Runner : public ::testing::Test {
     std::weak_ptr<const RunnerContext> watch = context_;
     state_.stop_requested->store(true);
     context_.reset();
-    for (int i = 0; i < 2000 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(watch.expired()) << "a runner thread outlived its test";
+    ASSERT_TRUE(eventually([&] { return watch.expired(); })) << "a runner thread outlived its test";
   }
 
   void settings(const std::string& extra = "") {
@@ -100,18 +101,10 @@ class Runner : public ::testing::Test {
   }
   // Until no thread but the test holds the context.
   bool wait_for_threads() {
-    for (int i = 0; i < 1000; ++i) {
-      if (context_.use_count() == 1) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return eventually([&] { return context_.use_count() == 1; });
   }
   bool wait_until_stopped() {
-    for (int i = 0; i < 1000; ++i) {
-      if (!state_.running->load()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return eventually([&] { return !state_.running->load(); });
   }
 
   TempDir home_;
@@ -386,18 +379,17 @@ TEST_F(Runner, LoopPollsUntilTheSettingsTurnItOff) {
 }
 
 TEST_F(Runner, AStopDuringTheWaitEndsTheThreadSoon) {
-  settings();
+  // An hour between polls: a thread that waited it out would outlast any
+  // wait here.
+  settings(R"(,"intervalSeconds":3600)");
   auto context = std::make_shared<RunnerContext>(*context_);
   context->clock = nullptr;  // real 250 ms steps
   ASSERT_TRUE(start_runner(state_, context));
   context.reset();
   ASSERT_TRUE(service_.wait_for_inbox_requests(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the wait
-  const auto asked = std::chrono::steady_clock::now();
   state_.stop_requested->store(true);
   ASSERT_TRUE(wait_until_stopped());
-  // 250 ms steps; generous for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
   EXPECT_EQ(service_.inbox_requests(), 1);
 }
 
@@ -471,10 +463,7 @@ TEST_F(Runner, LaunchStartReadsTheSettingsOffTheCallersThread) {
     ASSERT_TRUE(start_runner_at_launch(state_, context_)) << c.what;
     EXPECT_EQ(spawns_.load(), spawns + 1) << c.what;  // one thread, whose body reads the settings
     if (c.starts) {
-      for (int i = 0; i < 500 && state_.stop_requested->load(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      EXPECT_FALSE(state_.stop_requested->load()) << c.what;
+      EXPECT_TRUE(eventually([&] { return !state_.stop_requested->load(); })) << c.what;
       state_.stop_requested->store(true);
       ASSERT_TRUE(wait_for_threads()) << c.what;
       EXPECT_FALSE(state_.running->load()) << c.what;

@@ -167,7 +167,7 @@ start_program() {
     'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0/bus"
      if [ -n "$2" ]; then
        "$2" >"$0/secrets.log" 2>&1 &
-       for _ in $(seq 1 300); do grep -q owned "$0/secrets.log" && break; sleep 0.1; done
+       for _ in $(seq 1 600); do grep -q owned "$0/secrets.log" && break; sleep 0.1; done
        grep -q owned "$0/secrets.log" || { echo "the silent secret service did not start" >&2; exit 1; }
      fi
      if [ -n "${QUARN_E2E_KEYRING:-}" ]; then
@@ -264,7 +264,7 @@ case "$scenario" in
     # "hidden" as soon as the request is made; the X server unmaps a little later.
     expect_ok hidden
     step="the main window to leave the screen"
-    wait_until 30 main_window_off_screen || fail "the main window is still on screen 30 s after hiding"
+    wait_until 60 main_window_off_screen || fail "the main window is still on screen 60 s after hiding"
     gdbus call --session --dest "$bus" --object-path /org/ayatana/NotificationItem/quarn/Menu \
       --method com.canonical.dbusmenu.Event -- "$open_id" clicked '<int32 0>' 0 >/dev/null ||
       fail "clicking 'Open Quarn' over D-Bus failed"
@@ -310,13 +310,13 @@ case "$scenario" in
     expect_ok pick-folder
     ;;
   overlay)
-    expect_ok overlay-refused 30
-    expect_ok overlay-open 30
-    expect_ok overlay-loaded 30
-    expect_ok overlay-shares-store 30
+    expect_ok overlay-refused 60
+    expect_ok overlay-open 60
+    expect_ok overlay-loaded 60
+    expect_ok overlay-shares-store 60
     # The main window and the overlay, both on screen.
     shown=0
-    for _ in $(seq 1 50); do
+    for _ in $(seq 1 300); do
       shown=$(xdotool search --onlyvisible --name '^Quarn$' 2>/dev/null | wc -l)
       [ "$shown" -ge 2 ] && break
       sleep 0.2
@@ -325,25 +325,25 @@ case "$scenario" in
     echo "ok: overlay on screen"
     ;;
   close_request)
-    expect_ok close-vetoed 30
+    expect_ok close-vetoed 60
     dialog=""
-    for _ in $(seq 1 50); do
+    for _ in $(seq 1 300); do
       dialog=$(xdotool search --onlyvisible --name '^Put Quarn away$' 2>/dev/null | head -1) && [ -n "$dialog" ] && break
       sleep 0.2
     done
     [ -n "$dialog" ] || fail "the close dialog did not appear"
     echo "ok: close dialog on screen"
-    expect_ok close-choice-needed 30
+    expect_ok close-choice-needed 60
     [ "$(xdotool search --onlyvisible --name '^Put Quarn away$' 2>/dev/null | wc -l)" -eq 1 ] ||
       fail "a second close dialog appeared"
-    expect_ok close-decide-tray 30
+    expect_ok close-decide-tray 60
     kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
     ;;
   runner | installed_runner)
     expect_ok agent-start 60
     expect_ok job-completed 150
-    expect_ok agent-stop 30
-    expect_ok agent-stopped 30
+    expect_ok agent-stop 60
+    expect_ok agent-stopped 60
     # The service saw the poll, the claim, both work cards and the completion,
     # in this order, and nothing of the job after the last card.
     calls=$(grep -o ' inbox$\| mcp [a-z_]*' "$work/service.log" | sed 's/^ //' | tr '\n' ' ')

@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     std::thread([probe, &app] {
       std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
       std::optional<std::string> seen;
-      for (int i = 0; i < 200; ++i) {
+      for (int i = 0; i < 600; ++i) {  // a minute
         seen = probe->foreground_program_path();
         if (seen == self) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
         fail("a second window with the same label was not refused");
       }
       if (auto gone = (*made)->destroy(); !gone) fail("destroy failed: " + gone.error());
-      for (int i = 0; i < 100 && app.get_window("pin-later"); ++i) {
+      for (int i = 0; i < 1200 && app.get_window("pin-later"); ++i) {  // a minute
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       if (app.get_window("pin-later")) fail("the destroyed window is still listed");

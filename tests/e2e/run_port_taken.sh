@@ -25,7 +25,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 mkdir -p "$work/pages"
 "$QUARN_E2E_SERVICE" --port 3000 --pages "$work/pages" >"$work/holder.log" 2>&1 &
 holder=$!
-for _ in $(seq 1 300); do grep -q listening "$work/holder.log" && break; sleep 0.1; done
+for _ in $(seq 1 600); do grep -q listening "$work/holder.log" && break; sleep 0.1; done
 grep -q listening "$work/holder.log" || fail "the holder of port 3000 did not start: $(cat "$work/holder.log")"
 
 QUARN_RUN_BUILD_DIR="$work/build" timeout 60 "$(dirname "$0")/../../scripts/run" >"$work/run.log" 2>&1

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
+
+#include "tests/cpu_time.hpp"
 
 namespace quarn_desktop::host {
 namespace {
@@ -36,13 +37,19 @@ TEST(PageCall, ParsesTheForwardedCallAndRefusesAnythingElse) {
 
 // Read as the JSON library's plain parse read it, in time linear in the
 // text: an ordered object finds a key by a linear search, so a call of
-// 150,000 keys took about twenty seconds.
+// 150,000 keys took about twenty seconds. Sixty-four times the keys cost
+// about sixty-four times as much when reading is linear (a few times more
+// once the larger text outgrows the caches), some four thousand times when
+// it is quadratic.
 TEST(PageCall, ReadLikeThePlainParseInLinearTime) {
   const std::string members = R"("command":"c","args":"{}","origin":"o","href":"h","top":true)";
-  std::string many = "{" + members;
-  constexpr std::size_t kKeys = 150'000;
-  for (std::size_t i = 0; i < kKeys; ++i) many += ",\"e" + std::to_string(i) + "\":" + std::to_string(i);
-  many += "}";
+  auto with_keys = [&](std::size_t keys) {
+    std::string call = "{" + members;
+    for (std::size_t i = 0; i < keys; ++i) call += ",\"e" + std::to_string(i) + "\":" + std::to_string(i);
+    return call + "}";
+  };
+  constexpr std::size_t kFew = 1'000, kMany = 64 * kFew;
+  const std::string few = with_keys(kFew), many = with_keys(kMany);
   const std::pair<std::string, std::string> cases[] = {
       {many, "c"},
       {R"({"command":"a",)" + members + R"(,"command":"b"})", "b"},
@@ -50,15 +57,18 @@ TEST(PageCall, ReadLikeThePlainParseInLinearTime) {
       {"{" + members + std::string("}\0junk", 6), "c"},
       {"{" + members + R"(,"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}", "c"},
   };
-  const auto start = std::chrono::steady_clock::now();
   for (const auto& [message, command] : cases) {
     auto parsed = parse_page_call(message);
     ASSERT_TRUE(parsed) << message.substr(0, 80);
     EXPECT_EQ(parsed->command, command);
   }
-  // Milliseconds here; a generous bound for a loaded machine and sanitizers.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(parse_page_call(std::string("{") + members + "\0}"));
+
+  bool read = true;
+  const double ratio = quarn_desktop::testing::cpu_time_ratio([&] { read &= parse_page_call(few).has_value(); },
+                                                              [&] { read &= parse_page_call(many).has_value(); });
+  EXPECT_TRUE(read);
+  EXPECT_LT(ratio, 64.0 * 64 / 4) << "64 times the keys cost " << ratio << " times as much";
 }
 
 TEST(PageCall, OnlyAFrameSpeakingForItsOwnAddressAndTheShownPageIsCurrent) {

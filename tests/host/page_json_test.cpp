@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
+
+#include "tests/cpu_time.hpp"
 
 namespace quarn_desktop::host {
 namespace {
@@ -56,17 +57,20 @@ TEST(PluginArgs, ReadAsAnObjectOrAsEmpty) {
 }
 
 // An ordered object finds a key by a linear search: read key by key into it,
-// 150,000 keys took about twenty seconds.
+// 150,000 keys took about twenty seconds. Sixty-four times the keys cost
+// about sixty-four times as much when reading is linear (a few times more
+// once the larger text outgrows the caches), some four thousand times when
+// it is quadratic.
 TEST(PluginArgs, ManyKeysReadInTimeLinearInTheText) {
-  constexpr std::size_t kKeys = 150'000;
-  const std::string args = R"({"event":"a")" + many_keys(kKeys, "k") + "}";
-  const auto start = std::chrono::steady_clock::now();
-  const Json read = read_plugin_args(args);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(read.size(), kKeys + 1);
-  EXPECT_EQ(read.back(), kKeys - 1);
-  // Milliseconds here; a generous bound for a loaded machine and sanitizers.
-  EXPECT_LT(took, std::chrono::seconds(5));
+  constexpr std::size_t kFew = 1'000, kMany = 64 * kFew;
+  const std::string few = R"({"event":"a")" + many_keys(kFew, "k") + "}";
+  const std::string many = R"({"event":"a")" + many_keys(kMany, "k") + "}";
+  Json read;
+  const double ratio = quarn_desktop::testing::cpu_time_ratio([&] { read = read_plugin_args(few); },
+                                                              [&] { read = read_plugin_args(many); });
+  EXPECT_EQ(read.size(), kMany + 1);
+  EXPECT_EQ(read.back(), kMany - 1);
+  EXPECT_LT(ratio, 64.0 * 64 / 4) << "64 times the keys cost " << ratio << " times as much";
 }
 
 }  // namespace

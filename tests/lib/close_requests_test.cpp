@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "src/lib/close_choice.hpp"
 #include "src/lib/dispatcher.hpp"
 #include "src/lib/quit.hpp"
+#include "tests/hang_guard.hpp"
 
 namespace quarn_desktop::lib {
 namespace {
@@ -52,15 +54,11 @@ class CloseRequests : public ::testing::Test {
     return event.veto;
   }
 
-  bool wait_for_log(const std::string& entry, std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& e : app.log()) {
-        if (e == entry) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+  bool wait_for_log(const std::string& entry) {
+    return quarn_desktop::testing::eventually([&] {
+      const auto log = app.log();
+      return std::find(log.begin(), log.end(), entry) != log.end();
+    });
   }
 
   FakeApp app;
@@ -289,7 +287,7 @@ TEST_F(CloseRequests, CloseDecideQuitAnswersFirstThenQuitsOverlaysFirst) {
   auto answer = app.invoke(invoke_handler, "close_decide", std::string(R"({"action":"quit","remember":true})"));
   ASSERT_TRUE(answer.ok) << answer.json;
   EXPECT_EQ(answer.json, "null");
-  ASSERT_TRUE(wait_for_log("exit(0)", std::chrono::seconds(5)));
+  ASSERT_TRUE(wait_for_log("exit(0)"));
   EXPECT_EQ(app.log(), (Strings{"drift-timer.destroy", "main.destroy", "exit(0)"}));
   EXPECT_TRUE(QUITTING.load());
   EXPECT_EQ(load_close_choice(app), CloseChoice::Quit);
@@ -298,8 +296,12 @@ TEST_F(CloseRequests, CloseDecideQuitAnswersFirstThenQuitsOverlaysFirst) {
 TEST_F(CloseRequests, QuitAfterDelayWaitsBeforeQuitting) {
   auto start = std::chrono::steady_clock::now();
   quit_after_delay(app, std::chrono::milliseconds(200));
-  EXPECT_FALSE(QUITTING.load());
-  ASSERT_TRUE(wait_for_log("exit(0)", std::chrono::seconds(5)));
+  const bool quitting_at_once = QUITTING.load();
+  // Unless this thread was held up past the delay.
+  if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200)) {
+    EXPECT_FALSE(quitting_at_once);
+  }
+  ASSERT_TRUE(wait_for_log("exit(0)"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 }
 

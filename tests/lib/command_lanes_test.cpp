@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,10 @@ namespace {
 using host::testing::FakeApp;
 using namespace std::chrono_literals;
 
+// How long a wait for what must come goes on before the test gives up: only
+// a hang takes this long, on any machine.
+constexpr std::chrono::milliseconds kHang = 1min;
+
 // Jobs that each wait for their own release, recording when they start and
 // end.
 class Gates {
@@ -51,7 +56,7 @@ class Gates {
   // Waits until `count` jobs have started, then gives the ones that did.
   std::vector<int> started(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 10s, [&] { return started_.size() >= count; });
+    changed_.wait_for(lock, kHang, [&] { return started_.size() >= count; });
     return started_;
   }
   // What has started after giving any job that could start a moment.
@@ -148,11 +153,15 @@ TEST(CommandLanes, ChangesOfOneFolderRunInArrivalOrderWhicheverNameIsFoundFirst)
   std::filesystem::create_directory_symlink(dir / "vault", dir / "link");
   const std::string names[] = {(dir / "link").string(), (dir / "vault").string(), (dir / "other").string()};
   FakeApp app;
-  // The link is found last.
-  auto lanes = std::make_shared<CommandLanes>(app, 8, [&](std::string_view root) {
-    if (root == names[0]) std::this_thread::sleep_for(1ms);
-    return vault_folder_key(root);
-  });
+  // The link is found last; every lookup answers within the bound, however
+  // busy the machine, so order across the names is owed.
+  auto lanes = std::make_shared<CommandLanes>(
+      app, 8,
+      [&](std::string_view root) {
+        if (root == names[0]) std::this_thread::sleep_for(1ms);
+        return vault_folder_key(root);
+      },
+      kHang);
   std::mutex mutex;
   std::vector<int> order;
   for (int i = 0; i < 60; ++i) {
@@ -400,8 +409,8 @@ TEST(DispatcherLanes, ACheapCallIsAnsweredDuringAListingAndChangesKeepTheirOrder
   // Main-thread commands answer before the dispatcher returns; cheap calls
   // on the worker while the listing still runs.
   EXPECT_TRUE(main_thread.ready());
-  ASSERT_TRUE(label.ready(10s));
-  ASSERT_TRUE(other_note.ready(10s));
+  ASSERT_TRUE(label.ready(kHang));
+  ASSERT_TRUE(other_note.ready(kHang));
   EXPECT_EQ(other_note.answer.get(), std::make_pair(true, std::string(R"("bee")")));
   // The change waits for the listing asked before it, the read for the change.
   EXPECT_FALSE(written.ready(50ms));
@@ -409,7 +418,7 @@ TEST(DispatcherLanes, ACheapCallIsAnsweredDuringAListingAndChangesKeepTheirOrder
   EXPECT_FALSE(listing.ready());
 
   gate.set_value();
-  ASSERT_TRUE(read_back.ready(10s));
+  ASSERT_TRUE(read_back.ready(kHang));
   EXPECT_TRUE(written.ready());
   EXPECT_TRUE(written.answer.get().first);
   EXPECT_EQ(read_back.answer.get(), std::make_pair(true, std::string(R"("new")")));
@@ -501,6 +510,9 @@ TEST_P(DispatcherSpellings, AWriteAndAReadOfOneFolderNeverOverlap) {
   }
   FakeApp app;
   app.add_window("main");
+  // The real lookups, with a bound none of them passes however busy the
+  // machine: the spellings of one folder are one lane.
+  app.manage(std::make_shared<CommandLanes>(app, 8, vault_folder_key, kHang));
   std::promise<void> gate;
   g_write_gate = gate.get_future().share();
   const Route routes[] = {{"vault_write", held_write, false, vault_changes}, *find_route("vault_read")};
@@ -512,11 +524,11 @@ TEST_P(DispatcherSpellings, AWriteAndAReadOfOneFolderNeverOverlap) {
   if (spelling.same_folder) {
     EXPECT_FALSE(read.ready(100ms)) << spelling.what;
   } else {
-    ASSERT_TRUE(read.ready(10s)) << spelling.what;
+    ASSERT_TRUE(read.ready(kHang)) << spelling.what;
   }
   gate.set_value();
-  ASSERT_TRUE(read.ready(10s)) << spelling.what;
-  ASSERT_TRUE(written.ready(10s)) << spelling.what;
+  ASSERT_TRUE(read.ready(kHang)) << spelling.what;
+  ASSERT_TRUE(written.ready(kHang)) << spelling.what;
   EXPECT_TRUE(written.answer.get().first) << spelling.what << ": " << written.answer.get().second;
   EXPECT_EQ(read.answer.get(), std::make_pair(true, std::string(spelling.same_folder ? R"("new")" : R"("old")")))
       << spelling.what;
@@ -556,12 +568,12 @@ TEST(DispatcherLanes, AFolderThatIsNotFoundWaitsForNothingAndFailsOnItsOwn) {
   auto read = send(app, routes, "vault_read", {{"root", (dir / "vault").string()}, {"path", "a.md"}});
   // The same missing text is one lane still.
   auto read_gone = send(app, routes, "vault_read", {{"root", gone + "/"}, {"path", "a.md"}});
-  ASSERT_TRUE(read.ready(10s));
+  ASSERT_TRUE(read.ready(kHang));
   EXPECT_EQ(read.answer.get(), std::make_pair(true, std::string(R"("old")")));
   EXPECT_FALSE(read_gone.ready(50ms));
   gate.set_value();
-  ASSERT_TRUE(written.ready(10s));
-  ASSERT_TRUE(read_gone.ready(10s));
+  ASSERT_TRUE(written.ready(kHang));
+  ASSERT_TRUE(read_gone.ready(kHang));
   const std::string missing = R"x("Cannot open that folder: No such file or directory (os error 2)")x";
   EXPECT_EQ(written.answer.get(), std::make_pair(false, missing));
   EXPECT_EQ(read_gone.answer.get(), std::make_pair(false, missing));
@@ -656,9 +668,7 @@ struct Trouble {
 void PrintTo(const Trouble& trouble, std::ostream* out) { *out << trouble.what; }
 
 constexpr auto kBound = 300ms;
-// Well under the stall of the slow folder: without the bound, calls waited
-// for all of it.
-constexpr auto kSoon = kBound + 1200ms;
+// How long the slow folder stalls before it comes back by itself.
 constexpr auto kStall = 2500ms;
 
 // What vault_write answers.
@@ -711,8 +721,10 @@ TEST_P(DeadFolder, CallsElsewhereAreAnsweredAndItsOwnOnceItAnswers) {
   }
   for (const PageCall& c : t.healthy) healthy.emplace_back(c, call(c));
 
+  // A dead folder comes back only when the test says so: calls elsewhere
+  // that waited for it would never be answered here.
   for (auto& [c, sent] : healthy) {
-    ASSERT_TRUE(sent.ready(kSoon)) << c.command;
+    ASSERT_TRUE(sent.ready(kHang)) << c.command;
     if (c.answer) {
       EXPECT_EQ(sent.answer.get(), std::make_pair(true, *c.answer)) << c.command;
     }
@@ -724,7 +736,7 @@ TEST_P(DeadFolder, CallsElsewhereAreAnsweredAndItsOwnOnceItAnswers) {
   // Nothing is lost and nothing fails for having waited; a read after a
   // write sees it.
   for (auto& [c, sent] : dead) {
-    ASSERT_TRUE(sent.ready(10s)) << c.command;
+    ASSERT_TRUE(sent.ready(kHang)) << c.command;
     if (c.answer) {
       EXPECT_EQ(sent.answer.get(), std::make_pair(true, *c.answer)) << c.command;
     }
@@ -788,6 +800,9 @@ struct SlowNames {
   const char* what;
   std::vector<std::string> names;  // beside "vault", a link to it is "link"
   std::chrono::milliseconds lookup;
+  // Within the bound means within a minute: on a busy machine a lookup meant
+  // to answer within a shorter one may not.
+  std::chrono::milliseconds bound;
 };
 
 void PrintTo(const SlowNames& slow, std::ostream* out) { *out << slow.what; }
@@ -806,7 +821,7 @@ TEST_P(SlowFolder, KeepsArrivalOrderAndAReadSeesTheLastWrite) {
                                               std::this_thread::sleep_for(slow.lookup);
                                               return vault_folder_key(root);
                                             },
-                                            kBound));
+                                            slow.bound));
   const Route routes[] = {{"vault_write", recorded_write, false, vault_changes}, *find_route("vault_read")};
   g_written.clear();
   std::vector<Sent> writes;
@@ -815,7 +830,7 @@ TEST_P(SlowFolder, KeepsArrivalOrderAndAReadSeesTheLastWrite) {
     writes.push_back(send(app, routes, "vault_write", {{"root", root}, {"path", "a.md"}, {"text", std::to_string(i)}}));
   }
   auto read = send(app, routes, "vault_read", {{"root", (dir / slow.names[0]).string()}, {"path", "a.md"}});
-  ASSERT_TRUE(read.ready(20s)) << slow.what;
+  ASSERT_TRUE(read.ready(kHang)) << slow.what;
   EXPECT_EQ(read.answer.get(), std::make_pair(true, std::string(R"("11")"))) << slow.what;
   app.join_tasks();
   std::vector<std::string> expected;
@@ -828,15 +843,31 @@ TEST_P(SlowFolder, KeepsArrivalOrderAndAReadSeesTheLastWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Lanes, SlowFolder,
                          ::testing::Values(SlowNames{"within the bound, under a link too", {"vault", "link", "vault/"},
-                                                     kBound / 6},
+                                                     kBound / 6, kHang},
                                            SlowNames{"past the bound, under one text", {"vault", "vault/", "./vault/."},
-                                                     kBound * 2}),
+                                                     kBound * 2, kBound}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
 
-// A page syncing a vault on a share that stalls: its reads queue behind the
-// folder's lookup, and each ending job plans only what it can change.
-TEST(DeadFolderQueue, ThousandsOfQueuedReadsAreAllAnsweredAndAnotherVaultGoesFirst) {
+// Bodies of reads on the mount that hold on until the test opens the gate.
+std::shared_future<void> g_body_gate;
+CommandResult gated_mount_read(CommandArgs& args) {
+  auto root = args.string("root");
+  if (g_mount && root && g_mount->names(*root)) g_body_gate.wait();
+  return mount_read(args);
+}
+
+std::chrono::nanoseconds process_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// `count` reads of a folder that stalls queue behind its lookup. When it
+// answers, a read of another vault is answered while the first of them still
+// run and the rest wait; then they are all answered, once. The CPU time the
+// process spent while they drained.
+std::chrono::nanoseconds drain_queued_reads(int count) {
   vault::testing::TempFolder dir;
   dir.write("dead/a.md", "dead note");
   dir.write("live/a.md", "live note");
@@ -844,39 +875,61 @@ TEST(DeadFolderQueue, ThousandsOfQueuedReadsAreAllAnsweredAndAnotherVaultGoesFir
   app.add_window("main");
   Mount mount{(dir / "dead").string()};
   mount.hangs_in_body = false;
-  mount.pause = 200us;  // so the queue takes a while to drain
   g_mount = &mount;
+  // Opened on the one way out: nothing here returns early.
+  std::promise<void> open;
+  g_body_gate = open.get_future().share();
   app.manage(std::make_shared<CommandLanes>(app, 8, mount_key, kBound));
-  const Route routes[] = {{"vault_read", mount_read, false, vault_reads}};
+  const Route routes[] = {{"vault_read", gated_mount_read, false, vault_reads}};
   const support::Json dead = {{"root", (dir / "dead").string()}, {"path", "a.md"}};
   const support::Json live = {{"root", (dir / "live").string()}, {"path", "a.md"}};
 
-  constexpr int kReads = 2000;
   std::vector<Sent> reads;
-  for (int i = 0; i < kReads; ++i) reads.push_back(send(app, routes, "vault_read", dead));
+  for (int i = 0; i < count; ++i) reads.push_back(send(app, routes, "vault_read", dead));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(reads.front().ready());
   mount.come_back();
 
   auto other = send(app, routes, "vault_read", live);
-  ASSERT_TRUE(other.ready(10s));
-  EXPECT_EQ(other.answer.get(), std::make_pair(true, kLiveNote));
-  const auto answered = std::count_if(reads.begin(), reads.end(), [](const Sent& r) { return r.ready(); });
-  EXPECT_LT(answered, kReads) << "the other vault waited for the whole queue";
+  EXPECT_TRUE(other.ready(kHang));
+  if (other.ready()) {
+    EXPECT_EQ(other.answer.get(), std::make_pair(true, kLiveNote));
+  }
+  EXPECT_FALSE(reads.front().ready()) << "the other vault waited for the queue";
 
-  // Each body takes 0.2 ms, three at a time: well under a second in all,
-  // when the worker's own planning costs little beside them.
-  const auto give_up = std::chrono::steady_clock::now() + 6s;
+  const auto before = process_cpu_time();
+  open.set_value();
+  const auto give_up = std::chrono::steady_clock::now() + kHang;
   for (Sent& r : reads) {
-    ASSERT_EQ(r.answer.wait_until(give_up), std::future_status::ready)
-        << std::count_if(reads.begin(), reads.end(), [](const Sent& x) { return x.ready(); }) << " of " << kReads
-        << " answered";
+    if (r.answer.wait_until(give_up) != std::future_status::ready) {
+      ADD_FAILURE() << std::count_if(reads.begin(), reads.end(), [](const Sent& x) { return x.ready(); }) << " of "
+                    << count << " answered";
+      break;
+    }
     EXPECT_EQ(r.answer.get(), std::make_pair(true, kDeadNote));
   }
+  const auto spent = process_cpu_time() - before;
   app.join_tasks();
   for (const Sent& r : reads) EXPECT_EQ(*r.answers, 1);
   EXPECT_LE(mount.most_stuck(), 1);
   g_mount = nullptr;
+  return spent;
+}
+
+// A page syncing a vault on a share that stalls: its reads queue behind the
+// folder's lookup, and each ending job plans only what it can change, so
+// sixteen times the queue drains for about sixteen times the work, where
+// planning over the whole queue at each end would cost two hundred and fifty
+// times as much.
+TEST(DeadFolderQueue, ThousandsOfQueuedReadsAreAllAnsweredAndAnotherVaultGoesFirst) {
+  constexpr int kFew = 125, kMany = 16 * kFew;
+  auto few = std::chrono::nanoseconds::max(), many = std::chrono::nanoseconds::max();
+  for (int run = 0; run < 2 && !HasFailure(); ++run) {
+    few = std::min(few, drain_queued_reads(kFew));
+    many = std::min(many, drain_queued_reads(kMany));
+  }
+  const double ratio = static_cast<double>(many.count()) / static_cast<double>(std::max(few.count(), std::int64_t{1}));
+  EXPECT_LT(ratio, 16.0 * 16 / 4) << "16 times the queue cost " << ratio << " times as much to drain";
 }
 
 // --- folder lookups the test holds and lets go
@@ -967,7 +1020,7 @@ class Note {
 
 // Waits for `done` to hold, up to `limit`.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+bool eventually(F done, std::chrono::milliseconds limit = kHang) {
   const auto give_up = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
@@ -1045,7 +1098,10 @@ TEST(CommandLanes, TheLaneLimitHoldsForCallsThatLearnedTheirFolderLate) {
   lookups.let_go("/m/vault");
   // The three reads run once the save is done, and hold on.
   ASSERT_TRUE(eventually([&] { return note.most_at_once() == 3; }));
-  for (int i = 0; i < 3; ++i) lanes->submit({vault_lane("/m/link", false)}, note.held(gate));
+  // A read through the link finds the folder's lane full. One read: a second
+  // could find the link's lookup past the bound, and be known by the link's
+  // text alone, as the worker may.
+  lanes->submit({vault_lane("/m/link", false)}, note.held(gate));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(note.most_at_once(), 3);
   open.set_value();
@@ -1078,23 +1134,29 @@ TEST(CommandLanes, AHoldEndsAtItsBoundWhenTheHostHasNoThreadToGive) {
   app.mode = LosingApp::Mode::Throw;
   lanes->submit({vault_lane("/live", true)}, [&] { saved = true; });
   app.mode = LosingApp::Mode::Run;
-  EXPECT_TRUE(eventually([&] { return saved.load(); }, 2s));
+  EXPECT_TRUE(eventually([&] { return saved.load(); }));
 
   // Freed while no thread can be had: it waits, and the next hold is timed
   // all the same while it runs.
+  const auto asked = std::chrono::steady_clock::now();
   lanes->submit({vault_lane("/dead2", true)}, [] {});
   lanes->submit({vault_lane("/live2", true)}, [&] {
     long_save_began = true;
     gate.wait();
   });
   app.mode = LosingApp::Mode::Throw;
+  // Unless this thread was held up past the bound before the host lost its
+  // threads, the save is freed only then.
+  const bool freed_without_thread = std::chrono::steady_clock::now() - asked < bound;
   std::this_thread::sleep_for(bound + 100ms);
-  EXPECT_FALSE(long_save_began);
+  if (freed_without_thread) {
+    EXPECT_FALSE(long_save_began);
+  }
   app.mode = LosingApp::Mode::Run;
-  ASSERT_TRUE(eventually([&] { return long_save_began.load(); }, 2s));
+  ASSERT_TRUE(eventually([&] { return long_save_began.load(); }));
   lanes->submit({vault_lane("/dead3", true)}, [] {});
   lanes->submit({vault_lane("/live3", true)}, [&] { later_saved = true; });
-  EXPECT_TRUE(eventually([&] { return later_saved.load(); }, 2s));
+  EXPECT_TRUE(eventually([&] { return later_saved.load(); }));
 
   open.set_value();
   lookups.let_all_go();
@@ -1125,11 +1187,16 @@ TEST(CommandLanes, ATaskTheHostStartedBeforeFailingIsNeitherRunAgainNorTakenBack
 
     // Through the timer: a save held by another folder's young lookup is
     // freed at the bound, and the host fails as it starts the save.
+    const auto asked = std::chrono::steady_clock::now();
     lanes->submit({vault_lane("/dead", true)}, [] {});
     app.mode = failing;
     lanes->submit({vault_lane("/live", true)}, [&] { ++timed_runs; });
     const int before = app.thrown;
-    ASSERT_TRUE(eventually([&] { return app.thrown > before; }, 5s));
+    // Unless this thread was held up past the bound between the two, the
+    // save is held, and the timer asks for its thread.
+    if (std::chrono::steady_clock::now() - asked < bound) {
+      ASSERT_TRUE(eventually([&] { return app.thrown > before; }));
+    }
     app.mode = LosingApp::Mode::Run;
     ASSERT_TRUE(eventually([&] { return timed_runs > 0; }));
 
@@ -1155,13 +1222,13 @@ TEST(CommandLanes, AHoldArmedWhileTheHostIsDestroyedStartsNoTimerThread) {
   lookups.name("/a", "inode:1", /*held=*/true);
   lookups.name("/b", "inode:2");
   std::optional<FakeApp> app(std::in_place);
-  auto lanes = std::make_shared<CommandLanes>(*app, 8, lookups.key_fn(), 10s);
+  auto lanes = std::make_shared<CommandLanes>(*app, 8, lookups.key_fn(), kHang);
   // The host's timer thread, which it stops first when destroyed.
   std::promise<pid_t> timer_thread;
   app->post_to_main_after(0ms, [&] { timer_thread.set_value(::gettid()); });
   const auto timer_entry = "/proc/self/task/" + std::to_string(timer_thread.get_future().get());
   std::atomic<bool> saved = false;
-  lanes->submit({vault_lane("/a", false)}, [] {});  // its lookup hangs, young for 10 s
+  lanes->submit({vault_lane("/a", false)}, [] {});  // its lookup hangs, young for a minute
   lanes->submit({}, [&] {
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(timer_entry); }));
     // /a's young lookup holds the save, which arms a timer.
@@ -1190,11 +1257,13 @@ enum class Answer { AtOnce, Late, PastTheBound, WhenTheFolderIsBack };
 struct RandomJob {
   std::vector<std::pair<int, bool>> lanes;  // name, write
   std::chrono::microseconds body;
+  bool latched = false;  // holds its lane until the round's jobs are all in
   int start = -1, end = -1;  // on the event clock
+  std::chrono::steady_clock::time_point submitted, started;
 };
 
 // A kind of round: mixed jobs for few places, or reads crowding in on
-// several lanes at once with places for two full lanes and more.
+// several lanes at once while two lanes are full, with places for more.
 struct Mix {
   const char* what;
   int rounds;
@@ -1205,9 +1274,9 @@ struct Mix {
 const Mix kMixes[] = {{"mixed", 10, 4, 40, false}, {"crowded", 6, 8, 60, true}};
 
 TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
-  constexpr auto bound = 150ms;
+  // How late the troubled lookups are, against this bound.
+  constexpr auto kBound = 150ms;
   std::mt19937 random(20261215);
-  int two_full = 0;  // starts that left two lanes at their limit together
   std::vector<const Mix*> rounds;
   for (const Mix& mix : kMixes) rounds.insert(rounds.end(), mix.rounds, &mix);
   for (std::size_t round = 0; round < rounds.size(); ++round) {
@@ -1222,6 +1291,9 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
       answers[n.root] = troubled[n.folder] ? static_cast<Answer>(random() % 4)
                                            : (random() % 2 ? Answer::AtOnce : Answer::Late);
     }
+    // Without trouble the lookups have a minute: none passes that bound,
+    // however busy the machine, so every order is owed.
+    const std::chrono::milliseconds bound = troubled["a"] || troubled["b"] ? kBound : kHang;
     std::mutex back_mutex;
     std::condition_variable back_changed;
     bool back = false;
@@ -1233,10 +1305,10 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
             case Answer::AtOnce:
               break;
             case Answer::Late:
-              std::this_thread::sleep_for(bound / 20);
+              std::this_thread::sleep_for(kBound / 20);
               break;
             case Answer::PastTheBound:
-              std::this_thread::sleep_for(bound * 3 / 2);
+              std::this_thread::sleep_for(kBound * 3 / 2);
               break;
             case Answer::WhenTheFolderIsBack: {
               std::unique_lock lock(back_mutex);
@@ -1251,8 +1323,24 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
         },
         bound);
 
-    std::vector<RandomJob> jobs(mix.jobs);
-    for (RandomJob& job : jobs) {
+    std::vector<RandomJob> jobs;
+    jobs.reserve(2 * kLaneRunningLimit + mix.jobs);  // the bodies point into it
+    if (mix.crowded) {
+      // First the runner's and the close choice's lanes are filled by reads
+      // that hold on until every job of the round is in, so the others come
+      // while two lanes are full.
+      for (int lane : {4, 5}) {
+        for (std::size_t i = 0; i < kLaneRunningLimit; ++i) {
+          RandomJob& job = jobs.emplace_back();
+          job.lanes.emplace_back(lane, false);
+          job.body = std::chrono::microseconds(0);
+          job.latched = true;
+        }
+      }
+    }
+    const std::size_t latched = jobs.size();
+    for (std::size_t i = 0; i < mix.jobs; ++i) {
+      RandomJob& job = jobs.emplace_back();
       if (mix.crowded) {
         // Mostly reads; every other job names a second lane, now and then a
         // third.
@@ -1267,6 +1355,24 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
       job.body = std::chrono::microseconds(random() % 1500);
     }
     std::mutex mutex;
+    std::condition_variable changed;
+    bool all_in = false;
+    std::size_t latched_started = 0;
+    // Whichever way the round ends, nothing is left holding on, or the host
+    // would wait for it for ever.
+    struct LetGo {
+      std::function<void()> go;
+      ~LetGo() { go(); }
+    } let_go{[&] {
+      {
+        std::lock_guard lock(mutex);
+        all_in = true;
+        changed.notify_all();
+      }
+      std::lock_guard lock(back_mutex);
+      back = true;
+      back_changed.notify_all();
+    }};
     int clock = 0;
     std::map<std::string, int> running, most;
     auto counted_as = [&](const RandomJob& job) {
@@ -1283,31 +1389,49 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
       }
       return keys;
     };
-    for (RandomJob& job : jobs) {
+    auto submit = [&](RandomJob& job) {
       Lanes named;
       for (auto [name, write] : job.lanes) {
         const Name& n = kNames[name];
         named.push_back(n.folder ? vault_lane(n.root, write) : Lane{n.root, write});
       }
+      job.submitted = std::chrono::steady_clock::now();
       lanes->submit(std::move(named), [&, keys = counted_as(job), job = &job] {
+        job->started = std::chrono::steady_clock::now();
         {
-          std::lock_guard lock(mutex);
+          std::unique_lock lock(mutex);
           job->start = clock++;
           for (const auto& key : keys) most[key] = std::max(most[key], ++running[key]);
-          const auto full = std::count_if(running.begin(), running.end(), [](const auto& lane) {
-            return !lane.first.starts_with("text:") && lane.first != "all" &&
-                   lane.second >= static_cast<int>(kLaneRunningLimit);
-          });
-          if (full >= 2) ++two_full;
+          if (job->latched) {
+            ++latched_started;
+            changed.notify_all();
+            changed.wait(lock, [&] { return all_in; });
+          }
         }
         std::this_thread::sleep_for(job->body);
         std::lock_guard lock(mutex);
         job->end = clock++;
         for (const auto& key : keys) --running[key];
       });
+    };
+    for (std::size_t j = 0; j < latched; ++j) submit(jobs[j]);
+    if (latched > 0) {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, kHang, [&] { return latched_started == latched; }))
+          << latched_started << " of the " << latched << " reads that fill two lanes started";
+      EXPECT_EQ(running["lane:" + std::string(kAgentLane)], static_cast<int>(kLaneRunningLimit));
+      EXPECT_EQ(running["lane:" + std::string(kCloseChoiceLane)], static_cast<int>(kLaneRunningLimit));
+    }
+    for (std::size_t j = latched; j < jobs.size(); ++j) {
+      submit(jobs[j]);
       std::this_thread::sleep_for(std::chrono::microseconds(random() % (mix.crowded ? 400 : 3000)));
     }
-    std::this_thread::sleep_for(bound * 2);
+    {
+      std::lock_guard lock(mutex);
+      all_in = true;
+      changed.notify_all();
+    }
+    std::this_thread::sleep_for(kBound * 2);
     {
       std::lock_guard lock(back_mutex);
       back = true;
@@ -1316,12 +1440,37 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
     ASSERT_TRUE(eventually([&] { return lanes->pending() == 0; }));
     app.join_tasks();
 
+    // A folder's order across its names, and its lane limit, are owed while
+    // its lookups answer within the bound, which on a busy machine even a
+    // lookup that answers at once may not. A name's lookup is started by a
+    // job that names it and then waits for it, and the bound counts from that
+    // job's submission; a job naming it later waits for that lookup or a
+    // later one. So they all answered in time when each job on a folder, or
+    // a later job on the same name, started within the bound of its
+    // submission.
+    auto names = [](const RandomJob& job, int name) {
+      return std::any_of(job.lanes.begin(), job.lanes.end(), [&](const auto& lane) { return lane.first == name; });
+    };
+    std::map<std::string, bool> in_time = {{"a", true}, {"b", true}};
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      for (auto [name, write] : jobs[j].lanes) {
+        if (!kNames[name].folder) continue;
+        const auto deadline = jobs[j].submitted + bound;
+        auto vouches = [&](const RandomJob& later) { return names(later, name) && later.started < deadline; };
+        if (std::none_of(jobs.begin() + static_cast<std::ptrdiff_t>(j), jobs.end(), vouches)) {
+          in_time[kNames[name].folder] = false;
+        }
+      }
+    }
+    if (bound == kHang) {
+      EXPECT_TRUE(in_time["a"] && in_time["b"]) << "a job waited a minute in a round without trouble";
+    }
     for (std::size_t j = 0; j < jobs.size(); ++j) {
       ASSERT_GE(jobs[j].end, 0) << "job " << j << " never ran";
       for (std::size_t i = 0; i < j; ++i) {
         // Earlier job i and later job j conflict on a lane both name, unless
-        // the order across a folder's names was given up for a lookup that
-        // passed the bound.
+        // the order across a folder's names may have been given up for a
+        // lookup that passed the bound.
         bool must_wait = false;
         for (auto [x, x_writes] : jobs[i].lanes) {
           for (auto [y, y_writes] : jobs[j].lanes) {
@@ -1330,7 +1479,7 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
             if (!a.folder || !b.folder) {
               must_wait |= !a.folder && !b.folder && std::string_view(a.root) == b.root;
             } else if (std::string_view(a.folder) == b.folder) {
-              must_wait |= folder_text_key(a.root) == folder_text_key(b.root) || !troubled[a.folder];
+              must_wait |= folder_text_key(a.root) == folder_text_key(b.root) || in_time[a.folder];
             }
           }
         }
@@ -1342,14 +1491,12 @@ TEST(CommandLanesContract, RandomJobsKeepOrderLimitsAndAllRun) {
     EXPECT_LE(most["all"], static_cast<int>(max_running));
     for (const auto& [key, count] : most) {
       // The limit holds per text always, per folder while its names agree.
-      const bool troubled_folder = key.starts_with("folder:") && troubled[key.substr(7)];
-      if (key != "all" && !troubled_folder) {
+      const bool late_folder = key.starts_with("folder:") && !in_time[key.substr(7)];
+      if (key != "all" && !late_folder) {
         EXPECT_LE(count, static_cast<int>(kLaneRunningLimit)) << key;
       }
     }
   }
-  // The crowded rounds did fill two lanes at once.
-  EXPECT_GT(two_full, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "host/testing/fake_app.hpp"
 #include "src/lib/dispatcher.hpp"
+#include "tests/hang_guard.hpp"
 
 namespace quarn_desktop::lib {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using host::testing::FakeApp;
 using support::Json;
 using namespace std::chrono_literals;
+using quarn_desktop::testing::kHang;
 
 struct Counter {
   int value = 0;
@@ -319,7 +321,7 @@ TEST(Dispatcher, AsyncRouteReturnsAtOnceAndOtherCallsGoOn) {
   app.add_window("main");
   auto pick = start(app, "pick", "{}");
   ASSERT_TRUE(pick.taken);
-  ASSERT_TRUE(app.wait_for_picker(5s));
+  ASSERT_TRUE(app.wait_for_picker(kHang));
   EXPECT_EQ(pick.answer.wait_for(0ms), std::future_status::timeout);
 
   // A second call is answered while the picker is still open.
@@ -329,7 +331,7 @@ TEST(Dispatcher, AsyncRouteReturnsAtOnceAndOtherCallsGoOn) {
   EXPECT_EQ(pick.answer.wait_for(0ms), std::future_status::timeout);
 
   app.answer_picker("/home/u/notes");
-  ASSERT_EQ(pick.answer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(pick.answer.wait_for(kHang), std::future_status::ready);
   EXPECT_EQ(pick.answer.get(), std::make_pair(true, std::string(R"("/home/u/notes")")));
   app.join_tasks();
   EXPECT_EQ(*pick.answers, 1);
@@ -340,15 +342,15 @@ TEST(Dispatcher, AsyncRouteAnswersCancelAndClosedChannel) {
   FakeApp app;
   app.add_window("main");
   auto cancelled = start(app, "pick", "{}");
-  ASSERT_TRUE(app.wait_for_picker(5s));
+  ASSERT_TRUE(app.wait_for_picker(kHang));
   app.answer_picker(std::nullopt);
-  ASSERT_EQ(cancelled.answer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(cancelled.answer.wait_for(kHang), std::future_status::ready);
   EXPECT_EQ(cancelled.answer.get(), std::make_pair(true, std::string("null")));
 
   auto dropped = start(app, "pick", "{}");
-  ASSERT_TRUE(app.wait_for_picker(5s));
+  ASSERT_TRUE(app.wait_for_picker(kHang));
   app.drop_picker();
-  ASSERT_EQ(dropped.answer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(dropped.answer.wait_for(kHang), std::future_status::ready);
   EXPECT_EQ(dropped.answer.get(), std::make_pair(false, std::string(R"("receiving on a closed channel")")));
   app.join_tasks();
   EXPECT_EQ(*cancelled.answers, 1);

@@ -13,6 +13,7 @@
 #include "src/lib/overlay_label.hpp"
 #include "src/vault/vault_state.hpp"
 #include "src/vault/vault_watch.hpp"
+#include "tests/hang_guard.hpp"
 #include "tests/thread_count.hpp"
 
 namespace quarn_desktop::lib {
@@ -63,7 +64,7 @@ TEST(QuitApp, DoesNotWaitForWorkOnTheWorker) {
   });
   began.get_future().wait();
   auto quitting = std::async(std::launch::async, [&] { quit_app(app, &record_end); });
-  EXPECT_EQ(quitting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(quitting.wait_for(quarn_desktop::testing::kHang), std::future_status::ready);
   EXPECT_EQ(app.exit_code, 0);
   release.set_value();
   quitting.wait();

@@ -7,6 +7,7 @@
 #include "src/agent/runner.hpp"
 #include "src/agent/secret_store.hpp"
 #include "tests/agent/test_util.hpp"
+#include "tests/hang_guard.hpp"
 
 namespace quarn_desktop::lib {
 namespace {
@@ -72,9 +73,9 @@ TEST(Setup, ATakenShortcutIsOneLineOnStandardErrorAndStartUpGoesOn) {
   FakeApp app;
   app.add_window("main");
   app.shortcut_error = "the shortcut `Ctrl+Shift+Space` is held by another program";
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto result = setup_app(app);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(result);
   EXPECT_EQ(err, "quarn: global key unavailable: the shortcut `Ctrl+Shift+Space` is held by another program\n");
   EXPECT_TRUE(app.tray);
@@ -138,7 +139,7 @@ class SlowKeyring final : public agent::SecretStore {
   }
   bool wait_asked() {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return asked_; });
+    return cv_.wait_for(lock, quarn_desktop::testing::kHang, [&] { return asked_; });
   }
 
  private:
@@ -165,17 +166,13 @@ TEST(Setup, AnEnabledRunnerStartsWithoutHoldingTheMainLoop) {
   ASSERT_TRUE(keyring->wait_asked());
   EXPECT_FALSE(state->running->load());
   keyring->open();
-  bool polled = false;
-  for (int i = 0; i < 1000 && !polled; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(quarn_desktop::testing::eventually([&] {
     std::lock_guard lock(state->last_error->mutex);
-    polled = state->last_error->text.has_value();
-  }
-  EXPECT_TRUE(polled);
+    return state->last_error->text.has_value();
+  })) << "no poll";
   EXPECT_TRUE(state->running->load());
   state->stop_requested->store(true);
-  for (int i = 0; i < 1000 && state->running->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(state->running->load());
+  EXPECT_TRUE(quarn_desktop::testing::eventually([&] { return !state->running->load(); }));
   agent::set_default_secret_store(nullptr);
 }
 

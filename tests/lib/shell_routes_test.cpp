@@ -13,6 +13,7 @@
 #include "src/lib/close_choice.hpp"
 #include "src/lib/dispatcher.hpp"
 #include "src/support/files.hpp"
+#include "tests/cpu_time.hpp"
 
 namespace quarn_desktop::lib {
 namespace {
@@ -296,20 +297,30 @@ TEST_F(CloseFixture, ReadingTheFile) {
 
 // The file is read in time linear in it: read key by key into an ordered
 // object, which finds a key by a linear search, 150,000 keys took about half
-// a minute.
+// a minute. Sixty-four times the keys cost about sixty-four times as much
+// when reading is linear (a few times more once the larger file outgrows the
+// caches), some four thousand times when it is quadratic.
 TEST(CloseChoiceFile, ManyKeysReadInTimeLinearInTheText) {
-  constexpr std::size_t kKeys = 150'000;
-  std::string keys;
-  for (std::size_t i = 0; i < kKeys; ++i) keys += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-  const std::pair<std::string, CloseChoice> cases[] = {
-      {"{" + keys + R"("choice":"tray"})", CloseChoice::Tray},
-      {R"({"x":{)" + keys + R"("y":0},"choice":"quit"})", CloseChoice::Quit},
-      {"{" + keys + R"("choice":"tray","choice":"tray"})", CloseChoice::Ask},
+  struct Case {
+    std::string bytes;
+    CloseChoice choice;
   };
-  const auto start = std::chrono::steady_clock::now();
-  for (const auto& [bytes, choice] : cases) EXPECT_EQ(parse_close_behavior(bytes), choice) << bytes.substr(0, 40);
-  // Milliseconds here; a generous bound for a loaded machine and sanitizers.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  auto with_keys = [](std::size_t count) {
+    std::string keys;
+    for (std::size_t i = 0; i < count; ++i) keys += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return std::vector<Case>{
+        {"{" + keys + R"("choice":"tray"})", CloseChoice::Tray},
+        {R"({"x":{)" + keys + R"("y":0},"choice":"quit"})", CloseChoice::Quit},
+        {"{" + keys + R"("choice":"tray","choice":"tray"})", CloseChoice::Ask},
+    };
+  };
+  constexpr std::size_t kFew = 1'000, kMany = 64 * kFew;
+  const auto few = with_keys(kFew), many = with_keys(kMany);
+  auto read_all = [](const std::vector<Case>& cases) {
+    for (const auto& [bytes, choice] : cases) EXPECT_EQ(parse_close_behavior(bytes), choice) << bytes.substr(0, 40);
+  };
+  const double ratio = quarn_desktop::testing::cpu_time_ratio([&] { read_all(few); }, [&] { read_all(many); });
+  EXPECT_LT(ratio, 64.0 * 64 / 4) << "64 times the keys cost " << ratio << " times as much";
 }
 
 TEST_F(CloseFixture, NoFileOrUnreadableFileAsks) {

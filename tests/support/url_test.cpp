@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
+
+#include "tests/cpu_time.hpp"
 
 namespace quarn_desktop::support {
 namespace {
@@ -204,20 +205,24 @@ TEST(UrlSetters, ClearingSearchOrHashDropsTrailingSpacesOfAnOpaquePath) {
 
 // Parsing must stay linear: these inputs are quadratic for a naive parser
 // (dot segments popping a copied path, '@' signs re-encoding the userinfo).
+// Sixteen times the input costs about sixteen times as much, where quadratic
+// parsing takes two hundred and fifty-six times.
 TEST(Url, PathologicalInputsStayFast) {
-  std::string dots = "https://h/";
-  for (int i = 0; i < 50000; ++i) dots += "a/../";
-  std::string ats = "https://";
-  for (int i = 0; i < 50000; ++i) ats += "u@";
-  ats += "h/";
-  std::string long_query = "https://h/?" + std::string(1 << 20, 'q');
-
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(must_parse(dots).pathname(), "/");
-  EXPECT_EQ(must_parse(ats).hostname(), "h");
-  EXPECT_EQ(must_parse(long_query).search().size(), (1u << 20) + 1);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, std::chrono::seconds(2));
+  auto parse_all = [](int times) {
+    std::string dots = "https://h/";
+    for (int i = 0; i < times; ++i) dots += "a/../";
+    std::string ats = "https://";
+    for (int i = 0; i < times; ++i) ats += "u@";
+    ats += "h/";
+    const std::string long_query = "https://h/?" + std::string(20 * static_cast<std::size_t>(times), 'q');
+    return [=] {
+      EXPECT_EQ(must_parse(dots).pathname(), "/");
+      EXPECT_EQ(must_parse(ats).hostname(), "h");
+      EXPECT_EQ(must_parse(long_query).search().size(), long_query.size() - 10);
+    };
+  };
+  const double ratio = quarn_desktop::testing::cpu_time_ratio(parse_all(50'000 / 16), parse_all(50'000));
+  EXPECT_LT(ratio, 16.0 * 16 / 4) << "16 times the input cost " << ratio << " times as much";
 }
 
 }  // namespace

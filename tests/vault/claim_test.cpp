@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "src/vault/owner_claim.hpp"
+#include "tests/hang_guard.hpp"
 #include "tests/vault/temp_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -207,7 +208,7 @@ TEST(ClaimTest, AClaimFileThatIsNoRegularFileCountsAsNoClaim) {
   auto fifo = vault / ".quarn/owner.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   auto pending = std::async(std::launch::async, [&] { return answer(run_vault_claim(vault.str(), "PC-1")); });
-  if (pending.wait_for(5s) != std::future_status::ready) {
+  if (pending.wait_for(quarn_desktop::testing::kHang) != std::future_status::ready) {
     // Give the blocked reader a writer so the test can end.
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);

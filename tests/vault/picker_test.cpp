@@ -7,10 +7,13 @@
 #include "host/testing/fake_app.hpp"
 #include "src/support/text.hpp"
 #include "src/vault/folder_picker.hpp"
+#include "tests/hang_guard.hpp"
 
 using namespace std::chrono_literals;
 using namespace quarn_desktop::vault;
 using quarn_desktop::host::testing::FakeApp;
+using quarn_desktop::testing::eventually;
+using quarn_desktop::testing::kHang;
 namespace support = quarn_desktop::support;
 
 namespace {
@@ -39,13 +42,13 @@ TEST(FolderPickerTest, AnswersTheChosenFolderNullOrAClosedChannel) {
   for (auto& c : cases) {
     FakeApp app;
     auto result = pick(app);
-    ASSERT_TRUE(app.wait_for_picker(2s)) << c.name;
+    ASSERT_TRUE(app.wait_for_picker(kHang)) << c.name;
     if (c.drop) {
       app.drop_picker();
     } else {
       app.answer_picker(c.folder);
     }
-    ASSERT_EQ(result.wait_for(2s), std::future_status::ready) << c.name;
+    ASSERT_EQ(result.wait_for(kHang), std::future_status::ready) << c.name;
     auto r = result.get();
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error();
@@ -60,9 +63,9 @@ TEST(FolderPickerTest, AnswersTheChosenFolderNullOrAClosedChannel) {
 TEST(FolderPickerTest, TwoOpenDialogsEachGetTheirOwnAnswer) {
   FakeApp app;
   auto first = pick(app);
-  ASSERT_TRUE(app.wait_for_picker(2s));
+  ASSERT_TRUE(app.wait_for_picker(kHang));
   auto second = pick(app);
-  for (int i = 0; i < 200 && app.pending_pickers() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return app.pending_pickers() >= 2; }));
   ASSERT_EQ(app.pending_pickers(), 2u);
   EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);  // no time-out: still waiting
   app.answer_picker("/first");

@@ -34,8 +34,10 @@ namespace fs = std::filesystem;
 using testing::TempFolder;
 using Clock = std::chrono::steady_clock;
 
-// Long enough for thousands of swaps, short enough for a loaded machine.
+// Long enough for thousands of swaps, short enough for a loaded machine; and
+// at least this many calls, however slow the machine.
 constexpr auto kRun = std::chrono::milliseconds(700);
+constexpr std::uint64_t kLeastCalls = 100;
 
 // Swaps `a` and `b` (a folder and a link to a folder outside) atomically until told to stop.
 class Swapper {
@@ -79,7 +81,7 @@ TEST_P(SwapStress, ListingNeverReportsAFileOutside) {
   ListingCache cache;
   std::uint64_t listings = 0, escapes = 0, files = 0;
   Swapper swapper(outer / "vault/sub", outer / "vault/swap");
-  for (auto end = Clock::now() + kRun; Clock::now() < end; ++listings) {
+  for (auto end = Clock::now() + kRun; Clock::now() < end || listings < kLeastCalls; ++listings) {
     auto r = run_vault_list(vault.string(), {}, ListOptions{2, listings % 2 ? &cache : nullptr, nullptr});
     ASSERT_TRUE(r) << r.error();
     for (const auto& f : r->files) {
@@ -101,7 +103,7 @@ TEST_P(SwapStress, ClaimAndReleaseNeverTouchAFolderOutside) {
 
   std::uint64_t calls = 0;
   Swapper swapper(outer / "vault/.quarn", outer / "vault/swap");
-  for (auto end = Clock::now() + kRun; Clock::now() < end; ++calls) {
+  for (auto end = Clock::now() + kRun; Clock::now() < end || calls < kLeastCalls; ++calls) {
     (void)run_vault_claim(vault.string(), "PC-" + std::to_string(calls % 2));
     (void)run_vault_release(vault.string());
   }

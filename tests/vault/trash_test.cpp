@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "src/vault/trash.hpp"
+#include "tests/hang_guard.hpp"
 #include "tests/vault/temp_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -313,7 +314,7 @@ TEST(TrashTest, AManifestThatIsNoRegularFileIsPassedOver) {
   auto fifo = vault / ".quarn/trash/2024-01-01T00-00-00-002Z/manifest.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   auto pending = std::async(std::launch::async, [&] { return run_vault_restore(vault.str(), "a.md"); });
-  if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+  if (pending.wait_for(quarn_desktop::testing::kHang) != std::future_status::ready) {
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the blocked reader end
     if (fd >= 0) ::close(fd);
     FAIL() << "vault_restore blocked on a named pipe";

@@ -10,6 +10,7 @@
 #include "src/lib/dispatcher.hpp"
 #include "src/vault/vault_state.hpp"
 #include "src/vault/watch_registry.hpp"
+#include "tests/hang_guard.hpp"
 #include "tests/vault/temp_folder.hpp"
 
 namespace quarn_desktop::vault {
@@ -20,6 +21,8 @@ using host::testing::FakeApp;
 using support::Json;
 using testing::TempFolder;
 using namespace std::chrono_literals;
+using quarn_desktop::testing::eventually;
+using quarn_desktop::testing::kHang;
 
 class TrashWatchCommands : public ::testing::Test {
  protected:
@@ -119,7 +122,7 @@ TEST_F(TrashWatchCommands, WatchEmitsTheRootAsSentAndUnwatchEndsIt) {
   EXPECT_EQ(watch.json, "null");
   EXPECT_EQ(watched(), 1u);
   vault.write("a.md", "x");
-  ASSERT_TRUE(app.wait_for_emits("vault:changed", 1, 3s));
+  ASSERT_TRUE(app.wait_for_emits("vault:changed", 1, kHang));
   EXPECT_EQ(app.emitted().back().second, root);
 
   EXPECT_EQ(call("vault_unwatch", Json{{"root", root}}).json, "null");
@@ -145,9 +148,9 @@ TEST_F(TrashWatchCommands, PickerRunsOffTheDispatchingThread) {
   auto picked = std::async(std::launch::async, [&] {
     return app.invoke(handler, "vault_pick_folder", host::InvokeBody(std::string("{\"root\":5}")));
   });
-  ASSERT_TRUE(app.wait_for_picker(2s));
-  for (int i = 0; i < 200 && !handler_returned; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(handler_returned);  // the dispatcher is free while the dialog is open
+  ASSERT_TRUE(app.wait_for_picker(kHang));
+  // The dispatcher is free while the dialog is open.
+  EXPECT_TRUE(eventually([&] { return handler_returned.load(); }));
   // The dialog is open and other commands are still answered.
   auto claim = call("vault_claim", Json{{"root", root}, {"device", "PC-1"}});
   EXPECT_TRUE(claim.ok);
@@ -157,7 +160,7 @@ TEST_F(TrashWatchCommands, PickerRunsOffTheDispatchingThread) {
   EXPECT_EQ(answer.json, "\"/home/me/Notes\"");
 
   auto dropped = std::async(std::launch::async, [&] { return call("vault_pick_folder", Json::object()); });
-  ASSERT_TRUE(app.wait_for_picker(2s));
+  ASSERT_TRUE(app.wait_for_picker(kHang));
   app.drop_picker();
   auto failed = dropped.get();
   EXPECT_FALSE(failed.ok);

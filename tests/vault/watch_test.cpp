@@ -25,6 +25,7 @@
 #include "src/vault/vault_state.hpp"
 #include "src/vault/vault_watch.hpp"
 #include "src/vault/watch_registry.hpp"
+#include "tests/hang_guard.hpp"
 #include "tests/thread_count.hpp"
 #include "tests/vault/temp_folder.hpp"
 
@@ -32,6 +33,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace quarn_desktop::vault;
 using quarn_desktop::host::testing::FakeApp;
+using quarn_desktop::testing::eventually;
+using quarn_desktop::testing::kHang;
 using quarn_desktop::testing::thread_count;
 using quarn_desktop::testing::thread_count_after_join;
 using quarn_desktop::vault::testing::TempFolder;
@@ -71,7 +74,7 @@ struct Collector {
         if (p == path) return true;
     return false;
   }
-  bool wait_for_path(const std::string& path, std::chrono::milliseconds limit = 3s) {
+  bool wait_for_path(const std::string& path, std::chrono::milliseconds limit = kHang) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, limit, [&] { return saw(path); });
   }
@@ -83,15 +86,14 @@ struct Collector {
     std::lock_guard lock(mutex);
     reports.clear();
   }
-  // Waits until no report came for 200 ms (a write is a create and a modify,
-  // the second may come after the first was waited for), then clears.
-  void clear_when_quiet(std::chrono::milliseconds limit = 3s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    std::unique_lock lock(mutex);
-    for (std::size_t seen = reports.size(); std::chrono::steady_clock::now() < end; seen = reports.size()) {
-      if (!changed.wait_for(lock, 200ms, [&] { return reports.size() != seen; })) break;
-    }
-    reports.clear();
+  // Clears once every change made so far has been reported: `marker`, a file
+  // in a watched folder made before the watcher started, is removed, and the
+  // watcher reports in the order the kernel queued. (A write is a create and
+  // a modify; the second may come after the first was waited for.)
+  void clear_after_removing(const fs::path& marker) {
+    fs::remove(marker);
+    EXPECT_TRUE(wait_for_path(marker.string()));
+    clear();
   }
 };
 
@@ -212,10 +214,10 @@ struct HeldWatcher {
     if (hold.owns_lock()) hold.unlock();
   }
   // Waits until `done` holds and then no report came for `quiet`, or until
-  // `limit` has gone by.
+  // kHang has gone by.
   template <typename Done>
-  void settle(Done done, std::chrono::milliseconds quiet, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
+  void settle(Done done, std::chrono::milliseconds quiet) {
+    auto end = std::chrono::steady_clock::now() + kHang;
     while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     int last = reports.load();
     auto since = std::chrono::steady_clock::now();
@@ -308,8 +310,7 @@ TEST_F(TreeWatcherTest, FoldersMovedOutOrDeletedAreDroppedAndLinksNotFollowed) {
   fs::rename(dir / "leaving", outside / "left");
   fs::remove(dir / "doomed");
   EXPECT_TRUE(collector.wait_for_path(dir.string() + "/doomed"));
-  for (int i = 0; i < 100 && watcher->watched_folders() != 1u; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(watcher->watched_folders(), 1u);
+  EXPECT_TRUE(eventually([&] { return watcher->watched_folders() == 1u; })) << watcher->watched_folders();
 
   collector.clear();
   write_text(outside / "left" / "sub" / "x.md", "x");
@@ -460,14 +461,12 @@ TEST_F(TreeWatcherTest, QueueOverflowBecomesOneReportWithoutPaths) {
   // Made once the queue is full: its creation is lost with the overflow.
   fs::create_directory(dir / "late");
   hold.unlock();
-  for (int i = 0; i < 300 && overflow_reports.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return overflow_reports.load() > 0; });
   EXPECT_EQ(overflow_reports.load(), 1);
   // The watches were made afresh, the unseen folder included.
-  for (int i = 0; i < 300 && watcher->watched_folders() != 3u; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(watcher->watched_folders(), 3u);
+  EXPECT_TRUE(eventually([&] { return watcher->watched_folders() == 3u; })) << watcher->watched_folders();
   write_text(dir / "late" / "x.md", "x");
-  for (int i = 0; i < 300 && !saw_late.load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(saw_late.load());
+  EXPECT_TRUE(eventually([&] { return saw_late.load(); }));
 }
 
 // A tree of more folders than the kernel's queue holds events. Removing every
@@ -516,7 +515,7 @@ TEST_F(TreeWatcherTest, OverflowInATreeOfMoreFoldersThanTheQueueHoldsIsOneScanTh
       std::fclose(f);
     }
     held.release();
-    held.settle([&] { return held.overflows.load() > 0 && held.watcher->watched_folders() == all; }, 500ms, 20s);
+    held.settle([&] { return held.overflows.load() > 0 && held.watcher->watched_folders() == all; }, 500ms);
     EXPECT_GE(held.overflows.load(), 1);
     EXPECT_LE(held.overflows.load(), 2);
     EXPECT_EQ(held.errors.load(), 0);
@@ -551,6 +550,7 @@ TEST_F(TreeWatcherTest, OverflowMatchesTheWatchesWithTheTreeAsItIsNow) {
   fs::create_directories(dir / "moving" / "inner");
   fs::create_directories(dir / "leaving" / "sub");
   fs::create_directories(dir / "doomed");
+  write_text(dir / "keep" / "marker.md", "");
   HeldWatcher held;
   ASSERT_TRUE(held.start(dir));
   ASSERT_EQ(held.watcher->watched_folders(), 8u);
@@ -563,7 +563,7 @@ TEST_F(TreeWatcherTest, OverflowMatchesTheWatchesWithTheTreeAsItIsNow) {
   fs::create_directories(dir / "late" / "new");
   held.release();
   // The root, keep, keep/deep, moved, moved/inner, late and late/new.
-  held.settle([&] { return held.overflows.load() > 0 && held.watcher->watched_folders() == 7u; }, 300ms, 10s);
+  held.settle([&] { return held.overflows.load() > 0 && held.watcher->watched_folders() == 7u; }, 300ms);
   EXPECT_EQ(held.overflows.load(), 1);
   EXPECT_EQ(held.errors.load(), 0);
   EXPECT_EQ(held.watcher->watched_folders(), 7u);
@@ -572,7 +572,7 @@ TEST_F(TreeWatcherTest, OverflowMatchesTheWatchesWithTheTreeAsItIsNow) {
   EXPECT_TRUE(held.collector.wait_for_path(dir.string() + "/moved/inner/x.md"));
   write_text(dir / "late" / "new" / "y.md", "y");
   EXPECT_TRUE(held.collector.wait_for_path(dir.string() + "/late/new/y.md"));
-  held.collector.clear_when_quiet();
+  held.collector.clear_after_removing(dir / "keep" / "marker.md");
   write_text(outside / "left" / "sub" / "z.md", "z");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(held.collector.count(), 0u);
@@ -621,7 +621,7 @@ TEST_F(TreeWatcherTest, FullWatchTableDuringTheScanAfterAnOverflowIsReportedOnce
   fs::create_directory(dir / "late");  // unseen: the scan finds it and fails to watch it
   table_full = true;
   held.release();
-  held.settle([&] { return held.overflows.load() > 0; }, 500ms, 10s);
+  held.settle([&] { return held.overflows.load() > 0; }, 500ms);
   EXPECT_EQ(held.overflows.load(), 1);
   EXPECT_EQ(held.errors.load(), 1);
   {
@@ -648,18 +648,18 @@ TEST_F(TreeWatcherTest, FolderMovedOutTakesItsSubtreeAndNoNeighbourAlong) {
   fs::create_directories(dir / "a" / "x" / "y");
   fs::create_directories(dir / "a" / "a");
   for (auto& n : neighbours) fs::create_directories(dir / n);
+  write_text(dir / "marker.md", "");
   start();
   ASSERT_EQ(watcher->watched_folders(), 1u + 4u + neighbours.size());
 
   fs::rename(dir / "a", outside / "a");
-  for (int i = 0; i < 300 && watcher->watched_folders() != 1u + neighbours.size(); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(watcher->watched_folders(), 1u + neighbours.size());
+  EXPECT_TRUE(eventually([&] { return watcher->watched_folders() == 1u + neighbours.size(); }))
+      << watcher->watched_folders();
   for (auto& n : neighbours) {
     write_text(dir / n / "n.md", "n");
     EXPECT_TRUE(collector.wait_for_path(dir.string() + "/" + n + "/n.md")) << n;
   }
-  collector.clear_when_quiet();
+  collector.clear_after_removing(dir / "marker.md");
   write_text(outside / "a" / "x" / "y" / "gone.md", "x");
   write_text(outside / "a" / "a" / "gone.md", "x");
   std::this_thread::sleep_for(300ms);
@@ -667,13 +667,11 @@ TEST_F(TreeWatcherTest, FolderMovedOutTakesItsSubtreeAndNoNeighbourAlong) {
 
   // Moved back in, it is watched again; then a neighbour's own subtree goes.
   fs::rename(outside / "a", dir / "a");
-  for (int i = 0; i < 300 && watcher->watched_folders() != 1u + 4u + neighbours.size(); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(watcher->watched_folders(), 1u + 4u + neighbours.size());
+  EXPECT_TRUE(eventually([&] { return watcher->watched_folders() == 1u + 4u + neighbours.size(); }))
+      << watcher->watched_folders();
   fs::rename(dir / "a-b", outside / "a-b");
-  for (int i = 0; i < 300 && watcher->watched_folders() != 4u + neighbours.size() - 1u; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(watcher->watched_folders(), 4u + neighbours.size() - 1u);
+  EXPECT_TRUE(eventually([&] { return watcher->watched_folders() == 4u + neighbours.size() - 1u; }))
+      << watcher->watched_folders();
   write_text(dir / "a" / "x" / "y" / "back.md", "x");
   EXPECT_TRUE(collector.wait_for_path(dir.string() + "/a/x/y/back.md"));
   fs::remove_all(outside);
@@ -952,37 +950,49 @@ class ForwarderTest : public ::testing::Test {
 TEST_F(ForwarderTest, BurstGivesOneEventAfterTheQuietPeriod) {
   auto [tx, rx] = make_signal_channel();
   // Signals sent before the forwarder runs are not lost.
+  auto last = std::chrono::steady_clock::now();
   tx.send();
   ChangeForwarder forwarder(std::move(rx), app, "C:\\Notes");
-  auto last = std::chrono::steady_clock::now();
+  // A signal every 100 ms is one burst, unless this thread was held up for a
+  // quiet period between two of them.
+  bool one_burst = true;
   for (int i = 0; i < 9; ++i) {
     std::this_thread::sleep_for(100ms);
+    const auto sending = std::chrono::steady_clock::now();
     tx.send();
-    last = std::chrono::steady_clock::now();
+    one_burst &= std::chrono::steady_clock::now() - last < kQuietPeriod;
+    last = sending;
   }
-  ASSERT_TRUE(app.wait_for_emits("vault:changed", 1, 3s));
+  ASSERT_TRUE(app.wait_for_emits("vault:changed", 1, kHang));
   auto waited = std::chrono::steady_clock::now() - last;
-  EXPECT_GE(waited, 390ms);
   std::this_thread::sleep_for(600ms);
   auto emitted = app.emitted();
-  ASSERT_EQ(emitted.size(), 1u);
+  if (one_burst) {
+    EXPECT_GE(waited, kQuietPeriod);
+    EXPECT_EQ(emitted.size(), 1u);
+  }
   EXPECT_EQ(emitted[0].second, "C:\\Notes");
   EXPECT_EQ(emitted[0].second.dump(), "\"C:\\\\Notes\"");
 
   // A later burst is an event of its own.
   tx.send();
-  EXPECT_TRUE(app.wait_for_emits("vault:changed", 2, 3s));
+  EXPECT_TRUE(app.wait_for_emits("vault:changed", emitted.size() + 1, kHang));
   { auto gone = std::move(tx); }
 }
 
 TEST_F(ForwarderTest, ClosingDuringTheQuietPeriodDropsTheBurst) {
   auto [tx, rx] = make_signal_channel();
   ChangeForwarder forwarder(std::move(rx), app, "/notes");
+  const auto sent = std::chrono::steady_clock::now();
   tx.send();
   std::this_thread::sleep_for(100ms);
   { auto gone = std::move(tx); }
+  // Unless this thread was held up past the quiet period before closing.
+  const bool closed_in_time = std::chrono::steady_clock::now() - sent < kQuietPeriod;
   std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(changed_count(), 0u);
+  if (closed_in_time) {
+    EXPECT_EQ(changed_count(), 0u);
+  }
 }
 
 TEST_F(ForwarderTest, FailedEmitDoesNotStopForwarding) {
@@ -990,9 +1000,9 @@ TEST_F(ForwarderTest, FailedEmitDoesNotStopForwarding) {
   auto [tx, rx] = make_signal_channel();
   ChangeForwarder forwarder(std::move(rx), app, "/notes", 50ms);
   tx.send();
-  for (int i = 0; i < 100 && changed_count() < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return changed_count() >= 1; }));
   tx.send();
-  for (int i = 0; i < 100 && changed_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return changed_count() >= 2; }));
   EXPECT_EQ(changed_count(), 2u);
   { auto gone = std::move(tx); }
 }
@@ -1022,7 +1032,7 @@ class VaultWatchTest : public ::testing::Test {
     return n;
   }
   // Waits for the next event and then for the quiet that must follow it.
-  bool next_event(std::size_t total) { return app.wait_for_emits("vault:changed", total, 3s); }
+  bool next_event(std::size_t total) { return app.wait_for_emits("vault:changed", total, kHang); }
   void settle() { std::this_thread::sleep_for(700ms); }
   std::size_t entries() { return (*state.watchers.lock())->size(); }
 
@@ -1081,14 +1091,21 @@ TEST_F(VaultWatchTest, NothingIsEmittedAfterUnwatchAndItsThreadsAreGone) {
   EXPECT_EQ(thread_count(), before + 2);  // the watcher's reader and the forwarder
   ASSERT_TRUE(run_vault_watch(app, state, root));  // replaces: the old threads are gone
   EXPECT_EQ(thread_count_after_join(before + 2), before + 2);
+  const auto written = std::chrono::steady_clock::now();
   write_text(dir / "a.md", "pending");    // a burst still in its quiet period...
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(run_vault_unwatch(state, root));  // ...is dropped
+  // Unless this thread was held up past the quiet period before unwatching.
+  const bool unwatched_in_time = std::chrono::steady_clock::now() - written < kQuietPeriod;
   EXPECT_EQ(thread_count_after_join(before), before);
   EXPECT_TRUE(entries() == 0u);
+  const auto emitted = changed_total();
   write_text(dir / "b.md", "after");
   settle();
-  EXPECT_EQ(changed_total(), 0u);
+  EXPECT_EQ(changed_total(), emitted);
+  if (unwatched_in_time) {
+    EXPECT_EQ(emitted, 0u);
+  }
 
   // Unwatching what is not watched, or again, is no error.
   EXPECT_TRUE(run_vault_unwatch(state, root));
@@ -1101,14 +1118,21 @@ TEST_F(VaultWatchTest, QuittingStopsEveryWatchAndItsThreads) {
   ASSERT_TRUE(run_vault_watch(app, state, root));
   ASSERT_TRUE(run_vault_watch(app, state, other.string()));
   EXPECT_EQ(thread_count(), before + 4);
+  const auto written = std::chrono::steady_clock::now();
   write_text(dir / "a.md", "pending");
   write_text(other / "b.md", "pending");
   std::this_thread::sleep_for(50ms);
   stop_all_vault_watches(state);
+  // Unless this thread was held up past the quiet period before quitting.
+  const bool stopped_in_time = std::chrono::steady_clock::now() - written < kQuietPeriod;
   EXPECT_EQ(thread_count_after_join(before), before);
   EXPECT_EQ(entries(), 0u);
+  const auto emitted = changed_total();
   settle();
-  EXPECT_EQ(changed_total(), 0u);
+  EXPECT_EQ(changed_total(), emitted);
+  if (stopped_in_time) {
+    EXPECT_EQ(emitted, 0u);
+  }
   fs::remove_all(other);
 }
 
@@ -1207,16 +1231,23 @@ TEST_F(VaultWatchTest, PoisonedSlotLockStillRemovesTheEntryAndStopsTheWatch) {
 TEST_F(VaultWatchTest, ATakenRegistryLockIsWaitedForNeverBusy) {
   ASSERT_TRUE(run_vault_watch(app, state, root));
   std::atomic<bool> held{false};
+  std::chrono::steady_clock::time_point letting_go;
   std::thread holder([&] {
     auto map = state.watchers.lock();
     held = true;
     std::this_thread::sleep_for(100ms);
+    letting_go = std::chrono::steady_clock::now();
   });
   while (!held) std::this_thread::sleep_for(1ms);
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(run_vault_unwatch(state, root));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  auto done = std::chrono::steady_clock::now();
   holder.join();
+  // Asked while the lock was held (unless this thread was held up longer),
+  // the unwatch waited for it.
+  if (start < letting_go) {
+    EXPECT_GE(done, letting_go);
+  }
   EXPECT_EQ(entries(), 0u);
 }
 
@@ -1233,15 +1264,16 @@ TEST_F(VaultWatchTest, LatencyFromAWriteToTheEvent) {
       auto before = changed_total();
       auto start = std::chrono::steady_clock::now();
       write_text(dir / "latency.md", std::to_string(i));
-      ASSERT_TRUE(app.wait_for_emits("vault:changed", before + 1, 3s));
+      ASSERT_TRUE(app.wait_for_emits("vault:changed", before + 1, kHang));
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       std::this_thread::sleep_for(quiet + 200ms);  // let the burst end before the next write
     }
     std::sort(ms.begin(), ms.end());
     std::printf("[ latency ] quiet %lld ms: write -> vault:changed min %.2f ms, median %.2f ms, max %.2f ms\n",
                 static_cast<long long>(quiet.count()), ms.front(), ms[ms.size() / 2], ms.back());
+    // Never before the quiet period is over; how long after it is for the
+    // figures above to show, as it depends on the machine.
     EXPECT_GE(ms.front(), static_cast<double>(quiet.count()) - 1.0);
-    EXPECT_LT(ms.back(), static_cast<double>(quiet.count()) + 1000.0);
   }
 }
 

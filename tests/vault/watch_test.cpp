@@ -261,8 +261,7 @@ class TreeWatcherTest : public ::testing::Test {
     ASSERT_TRUE(watched) << watched.error();
   }
   bool wait_for_watched(std::size_t folders) {
-    for (int i = 0; i < 500 && watcher->watched_folders() != folders; ++i) std::this_thread::sleep_for(10ms);
-    return watcher->watched_folders() == folders;
+    return eventually([&] { return watcher->watched_folders() == folders; });
   }
   // Makes a file in `root` and waits for its report: every change made
   // before it has been handled by then, for events are read in order.

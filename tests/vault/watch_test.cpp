@@ -757,7 +757,7 @@ TEST_F(TreeWatcherTest, EveryScanOpensAFolderOfADeepChainOnce) {
   int rescanned = opens_of(vault / "c", [&] {
     overflow_the_queue(vault.path());
     held.release();
-    held.settle([&] { return held.overflows.load() > 0; }, 300ms, 60s);
+    held.settle([&] { return held.overflows.load() > 0; }, 300ms);
   });
   EXPECT_EQ(held.overflows.load(), 1);
   EXPECT_EQ(held.watcher->watched_folders(), depth + 1);
@@ -765,7 +765,7 @@ TEST_F(TreeWatcherTest, EveryScanOpensAFolderOfADeepChainOnce) {
 
   int moved_in = opens_of(outside / "moved", [&] {
     fs::rename(outside / "moved", vault / "moved");
-    held.settle([&] { return held.watcher->watched_folders() == 2 * depth + 2; }, 300ms, 60s);
+    held.settle([&] { return held.watcher->watched_folders() == 2 * depth + 2; }, 300ms);
   });
   EXPECT_EQ(held.watcher->watched_folders(), 2 * depth + 2);
   EXPECT_LE(moved_in, 2) << "when it moves in";
@@ -831,7 +831,7 @@ TEST_F(TreeWatcherTest, OverflowOnADeepChainMatchesItsWatchesWithTheTreeOfNow) {
   fs::rename(vault / upper, vault / renamed);  // short enough for a plain path
   vault.mkdir_at(renamed + "/" + lower + "/late");
   held.release();
-  held.settle([&] { return held.overflows.load() > 0 && held.watcher->watched_folders() == depth + 2; }, 300ms, 60s);
+  held.settle([&] { return held.overflows.load() > 0 && held.watcher->watched_folders() == depth + 2; }, 300ms);
   EXPECT_EQ(held.overflows.load(), 1);
   EXPECT_EQ(held.errors.load(), 0);
   EXPECT_EQ(held.watcher->watched_folders(), depth + 2);

@@ -10,6 +10,9 @@
 //   restore-oldest-E      the oldest of E trashed notes put back (every
 //                         manifest is read), then returned to its entry untimed
 //   restore-newest-E      the newest of E (the trash is listed, one manifest read)
+//   restore-over-note-E   the newest of E put back where a note stands now
+//                         (that note is moved into an entry of its own first,
+//                         which is removed again untimed)
 // with E = 200, 2000 and 20000.
 // Prints "<case> us=<microseconds per operation>", or "<case> failed: <error>".
 #include <fcntl.h>
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "bench/driver_args.hpp"
@@ -82,19 +86,30 @@ int run(const std::string& dir, const std::string& which, long ops) {
       }
     }
   } else {
-    // restore-oldest-E or restore-newest-E
+    // restore-oldest-E, restore-newest-E or restore-over-note-E
     auto dash = which.rfind('-');
     if (!which.starts_with("restore-") || dash == std::string::npos) die("unknown case " + which);
     const int entries = std::atoi(which.c_str() + dash + 1);
     const int i = which.starts_with("restore-oldest-") ? 0 : entries - 1;
+    const bool over_note = which.starts_with("restore-over-note-");
     const std::string vault = dir + "/t" + std::to_string(entries);
     for (long op = 0; op < ops; ++op) {
+      if (over_note) write_file(vault + "/" + note(i), "in the way");
       auto start = Clock::now();
       auto answer = run_vault_restore(vault, note(i));
       spent += Clock::now() - start;
       if (!answer || !*answer) {
         std::printf("%s failed: %s\n", which.c_str(), answer ? "nothing restored" : answer.error().c_str());
         return 0;
+      }
+      if (over_note) {
+        // The note moved aside has the newest entry: a stamp of now.
+        std::string newest;
+        for (const auto& e : std::filesystem::directory_iterator(vault + "/.quarn/trash")) {
+          newest = std::max(newest, e.path().filename().string());
+        }
+        if (newest <= stamp(entries - 1)) die("no entry for the note in the way");
+        std::filesystem::remove_all(vault + "/.quarn/trash/" + newest);
       }
       put_in_entry(vault, i);
     }

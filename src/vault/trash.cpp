@@ -28,6 +28,11 @@ constexpr const char* kItemFolder = "item";
 // Entry folders tried before giving up when every fresh stamp is taken.
 constexpr int kEntryAttempts = 200;
 
+constexpr const char* kCannotOpenTrash = "Cannot open the trash: ";
+constexpr const char* kCannotMove = "Cannot move that file: ";
+constexpr const char* kCannotWriteManifest = "Cannot write the trash manifest: ";
+constexpr const char* kCannotPutBack = "Cannot put that file back: ";
+
 std::string last_segment(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -52,11 +57,34 @@ int move_no_replace(int from_dir, const char* from, int to_dir, const char* to) 
   return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
 }
 
-// Writes a new file (never an existing one) in `dir` and flushes it to the device.
-std::expected<void, std::string> write_new_file(int dir, const char* name, std::string_view bytes) {
+// A file or folder by device and inode, to know it again under its name.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+std::optional<FileId> id_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return id_of(st);
+}
+
+// True when `name` in `dir` is, as it stands (a link is not followed), `id`.
+bool stands_at(int dir, const char* name, const FileId& id) {
+  struct stat st;
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && id_of(st) == id;
+}
+
+// Writes a new file (never an existing one) in `dir` and flushes it to the
+// device. Its identity, for removing that file and no other later.
+std::expected<FileId, std::string> write_new_file(int dir, const char* name, std::string_view bytes) {
   UniqueFd fd(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(support::last_os_error_text());
-  if (!support::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
+  auto id = id_of(fd.get());
+  if (!id || !support::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
     int err = errno;
     fd.reset();
     ::unlinkat(dir, name, 0);
@@ -67,7 +95,7 @@ std::expected<void, std::string> write_new_file(int dir, const char* name, std::
     ::unlinkat(dir, name, 0);
     return std::unexpected(support::os_error_text(err));
   }
-  return {};
+  return *id;
 }
 
 // One entry of the trash, held open: whatever is done to its name in the
@@ -77,20 +105,28 @@ struct TrashEntry {
   UniqueFd folder;     // the entry folder
   UniqueFd item_dir;   // its "item" folder, for an item named manifest.json
   std::string item;    // the item's name
+  // The manifest written into it, or read from it: the only file removed
+  // with the entry.
+  std::optional<FileId> manifest;
 
   // The folder the item lies in.
   int holder() const { return item_dir ? item_dir.get() : folder.get(); }
 };
 
-// Removes what a finished entry should still hold, then the folder itself
-// while its name in `trash` is still that folder. Anything else found there
-// stays: this never removes a whole tree.
+// Removes the entry's own manifest, then its "item" folder and the entry
+// folder while their names still give those very folders. Anything else
+// found there stays, a file put at the manifest's name among it, and a
+// folder that is not empty: this never removes a whole tree.
 void remove_entry(int trash, const TrashEntry& entry) {
-  ::unlinkat(entry.folder.get(), kManifestName, 0);
-  if (entry.item_dir) ::unlinkat(entry.folder.get(), kItemFolder, AT_REMOVEDIR);
-  struct stat named, held;
-  if (::fstatat(trash, entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      ::fstat(entry.folder.get(), &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+  if (entry.manifest && stands_at(entry.folder.get(), kManifestName, *entry.manifest)) {
+    ::unlinkat(entry.folder.get(), kManifestName, 0);
+  }
+  if (entry.item_dir) {
+    if (auto id = id_of(entry.item_dir.get()); id && stands_at(entry.folder.get(), kItemFolder, *id)) {
+      ::unlinkat(entry.folder.get(), kItemFolder, AT_REMOVEDIR);
+    }
+  }
+  if (auto id = id_of(entry.folder.get()); id && stands_at(trash, entry.name.c_str(), *id)) {
     ::unlinkat(trash, entry.name.c_str(), AT_REMOVEDIR);
   }
 }
@@ -100,20 +136,27 @@ void remove_entry(int trash, const TrashEntry& entry) {
 // only inside the vault, so a ".quarn" or "trash" planted as a link to a
 // folder elsewhere cannot carry notes out of the vault.
 std::expected<UniqueFd, std::string> open_trash(const VaultWalk& vault) {
-  constexpr const char* kLead = "Cannot open the trash: ";
   auto walk = vault.at_base();
-  if (!walk) return std::unexpected(kLead + walk.error());
-  if (auto entered = walk->enter_folders({".quarn", "trash"}, kTrashRel, kLead); !entered) {
+  if (!walk) return std::unexpected(kCannotOpenTrash + walk.error());
+  if (auto entered = walk->enter_folders({".quarn", "trash"}, kTrashRel, kCannotOpenTrash); !entered) {
     return std::unexpected(std::move(entered.error()));
   }
-  return walk->open_folder(kLead);
+  return walk->open_folder(kCannotOpenTrash);
 }
+
+// Why a move into the trash failed: the sentence's lead-in and its cause. A
+// restore that moves a note aside says it in words of its own.
+struct TrashFailure {
+  const char* lead;
+  std::string cause;
+  std::string message() const { return lead + cause; }
+};
 
 // Makes a fresh entry folder in `trash` and opens it. A name that exists (a
 // trash in the same millisecond) is never shared, nor one that is no longer
 // the folder just made by the time it is opened (swapped for a link): a
 // fresh stamp is taken instead.
-std::expected<TrashEntry, std::string> make_entry(int trash, const TimeText& now) {
+std::expected<TrashEntry, TrashFailure> make_entry(int trash, const TimeText& now) {
   std::string tried;
   int err = EEXIST;
   for (int attempt = 0; attempt < kEntryAttempts; ++attempt) {
@@ -140,24 +183,26 @@ std::expected<TrashEntry, std::string> make_entry(int trash, const TimeText& now
       break;
     }
   }
-  return std::unexpected("Cannot open the trash: " + support::os_error_text(err));
+  return std::unexpected(TrashFailure{kCannotOpenTrash, support::os_error_text(err)});
 }
 
 // Moves the item `from` (a name in `from_dir`; the guard's answer for
 // `path`) into a fresh entry of the open trash `trash`. The manifest is
 // written first, so an item is never in the trash without one; a failed move
 // removes what was made.
-std::expected<TrashEntry, std::string> trash_target(int trash, std::string_view path, int from_dir,
-                                                    const std::string& from, const TimeText& now) {
+std::expected<TrashEntry, TrashFailure> trash_target(int trash, std::string_view path, int from_dir,
+                                                     const std::string& from, const TimeText& now) {
   // Built before anything is made, so no entry is left without one.
   const std::string manifest = serialize_trash_manifest({std::string(path), now()});
   auto entry = make_entry(trash, now);
   if (!entry) return std::unexpected(std::move(entry.error()));
   entry->item = last_segment(path);
-  if (auto written = write_new_file(entry->folder.get(), kManifestName, manifest); !written) {
+  auto written = write_new_file(entry->folder.get(), kManifestName, manifest);
+  if (!written) {
     remove_entry(trash, *entry);
-    return std::unexpected("Cannot write the trash manifest: " + written.error());
+    return std::unexpected(TrashFailure{kCannotWriteManifest, std::move(written.error())});
   }
+  entry->manifest = *written;
   if (entry->item == kManifestName) {
     if (::mkdirat(entry->folder.get(), kItemFolder, 0777) == 0) {
       entry->item_dir.reset(::openat(entry->folder.get(), kItemFolder, kEntryOpen));
@@ -166,14 +211,58 @@ std::expected<TrashEntry, std::string> trash_target(int trash, std::string_view 
       int err = errno;
       ::unlinkat(entry->folder.get(), kItemFolder, AT_REMOVEDIR);
       remove_entry(trash, *entry);
-      return std::unexpected("Cannot move that file: " + support::os_error_text(err));
+      return std::unexpected(TrashFailure{kCannotMove, support::os_error_text(err)});
     }
   }
   if (int moved = move_no_replace(from_dir, from.c_str(), entry->holder(), entry->item.c_str()); moved != 0) {
     remove_entry(trash, *entry);
-    return std::unexpected("Cannot move that file: " + support::os_error_text(moved));
+    return std::unexpected(TrashFailure{kCannotMove, support::os_error_text(moved)});
   }
   return entry;
+}
+
+// Puts the item of `entry` back as `target` in `parent`, a folder the guard
+// opened inside the vault. No move here replaces what stands at the target
+// at the moment of the move: a note there is first moved into the trash, as
+// an entry of its own that can be restored in turn; a folder gives way only
+// to a folder, and only while it is empty. Whatever takes the place
+// meanwhile stays, and the item stays in the trash.
+std::expected<void, std::string> put_back(int trash, const TrashEntry& entry, int parent, const std::string& target,
+                                          std::string_view path, const TimeText& clock) {
+  auto failed = [](int err) { return std::unexpected(kCannotPutBack + support::os_error_text(err)); };
+  // A link in the vault can lead into this very entry: the item would go
+  // back into the folder that is removed after it, or onto itself.
+  auto place = id_of(parent);
+  if (!place) return failed(errno);
+  if (place == id_of(entry.folder.get()) || (entry.item_dir && place == id_of(entry.item_dir.get()))) {
+    return std::unexpected(std::string(kCannotPutBack) + "its place lies in the trash entry it comes from");
+  }
+  // What the item is as it stands: a link to a folder is no folder.
+  struct stat st;
+  if (::fstatat(entry.holder(), entry.item.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
+  const bool item_is_folder = S_ISDIR(st.st_mode);
+
+  std::optional<TrashEntry> displaced;
+  if (::fstatat(parent, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      // Never a folder with the notes in it, nor whatever is swapped in
+      // for an empty one by now: removing that fails.
+      if (!item_is_folder) return failed(EISDIR);
+      if (::unlinkat(parent, target.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return failed(errno);
+    } else {
+      auto moved = trash_target(trash, path, parent, target, clock);
+      if (!moved) return std::unexpected(kCannotPutBack + moved.error().cause);
+      displaced = std::move(*moved);
+    }
+  }
+  if (int err = move_no_replace(entry.holder(), entry.item.c_str(), parent, target.c_str()); err != 0) {
+    // The note moved aside goes back, unless its place is taken meanwhile.
+    if (displaced && move_no_replace(displaced->holder(), displaced->item.c_str(), parent, target.c_str()) == 0) {
+      remove_entry(trash, *displaced);
+    }
+    return failed(err);
+  }
+  return {};
 }
 
 std::vector<std::string> entry_names(DIR* dir) {
@@ -203,7 +292,7 @@ std::expected<void, std::string> trash_walked(VaultWalk& walk, std::string_view 
   // The manifest's JSON cannot hold such a path: fail before the trash
   // folder or an entry is made, never half-way.
   if (!support::is_valid_utf8(path)) {
-    return std::unexpected(std::string("Cannot write the trash manifest: the path is not valid UTF-8"));
+    return std::unexpected(std::string(kCannotWriteManifest) + "the path is not valid UTF-8");
   }
   // Nothing there (a missing name, or a name below a file) is nothing to
   // trash; anything the walk could not look at was its error already.
@@ -211,11 +300,11 @@ std::expected<void, std::string> trash_walked(VaultWalk& walk, std::string_view 
   // A folder: moved from its parent, under its own name.
   if (auto up = walk.step_up(path); !up) return std::unexpected(std::move(up.error()));
   int parent = walk.folder();
-  if (parent < 0) return std::unexpected("Cannot move that file: " + support::last_os_error_text());
+  if (parent < 0) return std::unexpected(kCannotMove + support::last_os_error_text());
   auto trash = open_trash(walk);
   if (!trash) return std::unexpected(trash.error());
   auto trashed = trash_target(trash->get(), path, parent, walk.rest().front(), clock);
-  if (!trashed) return std::unexpected(trashed.error());
+  if (!trashed) return std::unexpected(trashed.error().message());
   return {};
 }
 
@@ -283,7 +372,7 @@ std::expected<bool, std::string> run_vault_restore(std::string_view root, std::s
   if (at_trash->missing() != 0) return false;
   UniqueFd trash;
   if (at_trash->rest().empty()) {
-    auto opened = at_trash->open_folder("Cannot open the trash: ");
+    auto opened = at_trash->open_folder(kCannotOpenTrash);
     if (!opened) return std::unexpected(std::move(opened.error()));
     trash = std::move(*opened);
   } else {
@@ -292,21 +381,20 @@ std::expected<bool, std::string> run_vault_restore(std::string_view root, std::s
     trash.reset(dir < 0 ? -1
                         : ::openat(dir, at_trash->rest().front().c_str(),
                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!trash) return std::unexpected("Cannot open the trash: " + support::last_os_error_text());
+    if (!trash) return std::unexpected(kCannotOpenTrash + support::last_os_error_text());
   }
   int listing = ::dup(trash.get());
   DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
   if (dir == nullptr) {
     int err = errno;
     if (listing >= 0) ::close(listing);
-    return std::unexpected("Cannot open the trash: " + support::os_error_text(err));
+    return std::unexpected(kCannotOpenTrash + support::os_error_text(err));
   }
   auto names = entry_names(dir);
   ::closedir(dir);
   sort_trash_names_desc(names);
 
   const std::string item_name = last_segment(path);
-  struct stat st;
   for (auto& entry_name : names) {
     // Everything in an entry is reached from the trash folder opened above,
     // through no link: an entry whose folder, manifest or "item" folder is a
@@ -322,20 +410,19 @@ std::expected<bool, std::string> run_vault_restore(std::string_view root, std::s
     // The manifest read must be the one in the folder opened now, not one of
     // another entry swapped in under this name meanwhile.
     TrashEntry entry;
+    entry.manifest = id_of(read_st);
     entry.folder.reset(::openat(trash.get(), entry_name.c_str(), kEntryOpen));
-    if (!entry.folder || ::fstatat(entry.folder.get(), kManifestName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        st.st_dev != read_st.st_dev || st.st_ino != read_st.st_ino) {
-      continue;
-    }
+    if (!entry.folder || !stands_at(entry.folder.get(), kManifestName, *entry.manifest)) continue;
     if (item_name == kManifestName) {
       entry.item_dir.reset(::openat(entry.folder.get(), kItemFolder, kEntryOpen));
       if (!entry.item_dir) continue;
     }
     entry.name = std::move(entry_name);
     entry.item = item_name;
-    // The item's own name is looked up as it stands (a link there is moved
-    // as a link, never its target).
-    if (::fstatat(entry.holder(), entry.item.c_str(), &st, 0) != 0) continue;  // put back or removed before
+    // Put back or removed before; a link there that leads nowhere counts as
+    // gone too, though a link is moved as a link, never its target.
+    struct stat st;
+    if (::fstatat(entry.holder(), entry.item.c_str(), &st, 0) != 0) continue;
 
     // This entry is the one; whatever happens next, no older one is tried.
     auto walk = at_trash->resolve_below(path);
@@ -347,34 +434,8 @@ std::expected<bool, std::string> run_vault_restore(std::string_view root, std::s
     int parent = walk->folder();
     if (parent < 0) return std::unexpected("Cannot make that folder: " + support::last_os_error_text());
     // From here on the folder the walk opened is used, never the path again.
-    const std::string target_name = walk->rest().back();
-
-    // A note that stands at the path now goes to the trash first, as an entry
-    // of its own that can be restored in turn. A folder is not swept away with
-    // every note in it: the plain rename replaces it only when it is empty
-    // and the item a folder, and fails otherwise.
-    std::optional<TrashEntry> displaced;
-    bool folder_in_the_way = false;
-    if (::fstatat(parent, target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      folder_in_the_way = S_ISDIR(st.st_mode);
-      if (!folder_in_the_way) {
-        auto moved = trash_target(trash.get(), path, parent, target_name, clock);
-        if (!moved) return std::unexpected(moved.error());
-        displaced = std::move(*moved);
-      }
-    }
-    int err = 0;
-    if (folder_in_the_way) {
-      if (::renameat(entry.holder(), entry.item.c_str(), parent, target_name.c_str()) != 0) err = errno;
-    } else {
-      err = move_no_replace(entry.holder(), entry.item.c_str(), parent, target_name.c_str());
-    }
-    if (err != 0) {
-      if (displaced && move_no_replace(displaced->holder(), displaced->item.c_str(), parent,
-                                       target_name.c_str()) == 0) {
-        remove_entry(trash.get(), *displaced);
-      }
-      return std::unexpected("Cannot put that file back: " + support::os_error_text(err));
+    if (auto put = put_back(trash.get(), entry, parent, walk->rest().back(), path, clock); !put) {
+      return std::unexpected(std::move(put.error()));
     }
     remove_entry(trash.get(), entry);
     return true;

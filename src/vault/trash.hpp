@@ -47,7 +47,9 @@ std::expected<void, std::string> trash_resolved(const VaultTarget& resolved, std
 // vault_restore: puts the newest trashed copy of exactly `path` back. True
 // when an item was put back, false when no entry qualified. A note standing
 // at the path now is first trashed as an entry of its own, so nothing is
-// lost; a folder there is left alone (the restore fails unless it is empty).
+// lost; a folder there is left alone (a folder item takes the place of an
+// empty one only). No move replaces what stands at the path at that moment,
+// and an item is never put back into its own entry.
 std::expected<bool, std::string> run_vault_restore(std::string_view root, std::string_view path,
                                                    const TimeText& now = {});
 

@@ -25,6 +25,7 @@
 #include "src/vault/sha256.hpp"
 #include "src/vault/trash.hpp"
 #include "src/vault/unique_fd.hpp"
+#include "tests/hang_guard.hpp"
 #include "tests/vault/temp_folder.hpp"
 
 namespace quarn_desktop::vault {
@@ -39,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRun = std::chrono::milliseconds(700);
 constexpr std::uint64_t kLeastCalls = 100;
 
-// Swaps `a` and `b` (a folder and a link to a folder outside) atomically until told to stop.
+// Swaps `a` and `b` (a folder and a link to a folder outside, say) atomically until told to stop.
 class Swapper {
  public:
   Swapper(fs::path a, fs::path b)
@@ -49,6 +50,14 @@ class Swapper {
           }
         }) {}
   ~Swapper() { stop(); }
+  // Returns once the swaps have begun (false after a minute without one).
+  bool swapping() const {
+    for (auto end = Clock::now() + quarn_desktop::testing::kHang; swaps_.load() == 0;) {
+      if (Clock::now() > end) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
   std::uint64_t stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -57,7 +66,7 @@ class Swapper {
 
  private:
   std::atomic<bool> stop_{false};
-  std::uint64_t swaps_ = 0;
+  std::atomic<std::uint64_t> swaps_{0};
   std::thread thread_;
 };
 
@@ -257,6 +266,58 @@ TEST_P(SwapStress, RestoreNeverPullsAFileIn) {
   auto swaps = swapper.stop();
   EXPECT_EQ(contents(outer / "outside"), outside_before) << calls << " calls, " << swaps << " swaps";
   EXPECT_GT(restored, 0u);
+}
+
+// An empty folder stands where a trashed note (or folder) comes back, and
+// trades places with a note (or a folder of notes) of the user's beside it
+// again and again (a sync client renaming, say) while the restore runs. No
+// move of the restore replaces what stands there at that moment: each note
+// is afterwards in the vault or its trash exactly once.
+TEST(RestoreRace, NoNoteIsLostOrDoubledWhileItsPlaceTradesWithANote) {
+  struct Case {
+    const char* what;
+    std::string inner;  // "" for a note, else the name of the note in a folder
+  };
+  const Case cases[] = {{"a note", ""}, {"a folder", "/inner.md"}};
+  constexpr int kRuns = 300;
+  for (const Case& c : cases) {
+    int restored = 0;
+    std::uint64_t swaps = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      TempFolder vault;
+      vault.write("a" + c.inner, "trashed");
+      ASSERT_TRUE(run_vault_trash(vault.str(), "a"));
+      vault.mkdir("a");
+      vault.write("a.bak" + c.inner, "the user's");
+      std::expected<bool, std::string> r;
+      {
+        Swapper swapper(vault / "a", vault / "a.bak");
+        ASSERT_TRUE(swapper.swapping());
+        r = run_vault_restore(vault.str(), "a");
+        swaps += swapper.stop();
+      }
+      if (r) {
+        EXPECT_TRUE(*r) << c.what << ", run " << run;
+        ++restored;
+      } else {
+        // What stood there when the restore looked stays (the guard may
+        // also meet a folder turned file on its walk), and so does the
+        // item in the trash.
+        EXPECT_TRUE(r.error().starts_with("Cannot put that file back: ") ||
+                    r.error().starts_with("Cannot resolve that path: "))
+            << c.what << ", run " << run << ": " << r.error();
+      }
+      std::map<std::string, int> seen;
+      for (const auto& e : fs::recursive_directory_iterator(vault.path())) {
+        if (!e.is_regular_file() || e.path().filename() == "manifest.json") continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        ++seen[std::string(std::istreambuf_iterator<char>(in), {})];
+      }
+      EXPECT_EQ(seen, (std::map<std::string, int>{{"the user's", 1}, {"trashed", 1}})) << c.what << ", run " << run;
+    }
+    // Some runs put the item back: the race was run, not always refused.
+    EXPECT_GT(restored, 0) << c.what << ": " << swaps << " swaps";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Openat2AndNameByName, SwapStress, ::testing::Bool(),

@@ -456,6 +456,64 @@ TEST(TrashTest, AFolderSwappedAfterTheGuardIsRefused) {
   EXPECT_FALSE(outer.exists("vault/.quarn/trash") && !fs::is_empty(vault / ".quarn/trash"));
 }
 
+// A link planted in the vault can lead into the very entry being restored.
+// The item is not put back into its own entry, nor onto itself: the restore
+// is refused, nothing of the entry is removed, and once the link is gone the
+// item comes back.
+TEST(TrashTest, RestoreNeverPutsAnItemBackIntoItsOwnEntry) {
+  struct Case {
+    const char* what;
+    std::string path;   // trashed from here, a folder `x` on the way
+    std::string item;   // where the trash keeps it, in the entry
+    std::string inner;  // a file in the item
+    std::string into;   // what `x` leads to below the entry, afterwards
+  };
+  const Case cases[] = {
+      {"a note named manifest.json", "x/manifest.json", "item/manifest.json", "", ""},
+      {"the same, through its item folder", "x/manifest.json", "item/manifest.json", "", "/item"},
+      {"a folder named item", "x/item", "item", "/inner.md", ""},
+  };
+  const std::string t1 = "2024-01-01T00:00:00.001Z", t2 = "2024-01-01T00:00:00.002Z";
+  for (const Case& c : cases) {
+    TempFolder vault;
+    vault.write(c.path + c.inner, "the user's note");
+    ASSERT_TRUE(run_vault_trash(vault.str(), c.path, scripted({t1}))) << c.what;
+    const std::string entry = ".quarn/trash/" + trash_entry_name(t1);
+    fs::remove_all(vault / "x");
+    vault.link("x", vault / (entry + c.into));
+
+    auto r = run_vault_restore(vault.str(), c.path, scripted({t2}));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), "Cannot put that file back: its place lies in the trash entry it comes from") << c.what;
+    EXPECT_EQ(vault.read(entry + "/" + c.item + c.inner), "the user's note") << c.what;
+    auto manifest = parse_trash_manifest(vault.read(entry + "/manifest.json"));
+    ASSERT_TRUE(manifest) << c.what;
+    EXPECT_EQ(manifest->path, c.path) << c.what;
+    EXPECT_EQ(entries(vault), std::vector<std::string>{trash_entry_name(t1)}) << c.what;
+
+    fs::remove(vault / "x");
+    EXPECT_EQ(run_vault_restore(vault.str(), c.path, scripted({t2})), true) << c.what;
+    EXPECT_EQ(vault.read(c.path + c.inner), "the user's note") << c.what;
+    EXPECT_TRUE(entries(vault).empty()) << c.what;
+  }
+}
+
+// A note in the way that cannot be moved aside: the restore says so in its
+// own words, and the note and the item both stay where they are.
+TEST(TrashTest, ANoteThatCannotBeMovedAsideFailsTheRestore) {
+  TempFolder vault;
+  const std::string frozen = "2024-01-01T00:00:00.001Z";
+  vault.write("a.md", "trashed");
+  ASSERT_TRUE(run_vault_trash(vault.str(), "a.md", scripted({frozen})));
+  vault.write("a.md", "written since");
+  // Every stamp the clock gives is taken: no entry for the note in the way.
+  auto r = run_vault_restore(vault.str(), "a.md", scripted({frozen}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Cannot put that file back: File exists (os error 17)");
+  EXPECT_EQ(vault.read("a.md"), "written since");
+  EXPECT_EQ(vault.read(".quarn/trash/" + trash_entry_name(frozen) + "/a.md"), "trashed");
+}
+
 // Run by hand: what one trash and one restore cost here.
 TEST(TrashTest, DISABLED_MeasureTrashAndRestore) {
   TempFolder vault;

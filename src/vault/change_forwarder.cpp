@@ -1,12 +1,16 @@
 #include "src/vault/change_forwarder.hpp"
 
 #include <memory>
-#include <string_view>
 
 namespace quarn_desktop::vault {
 
-bool path_has_quarn_element(const std::string& path) {
-  std::string_view rest(path);
+bool path_has_quarn_element(std::string_view path, std::string_view root) {
+  // The watcher names root, then "/" and the names below it.
+  std::string_view rest = path;
+  if (path.starts_with(root)) {
+    auto below = path.substr(root.size());
+    if (below.empty() || below.front() == '/' || root.ends_with('/')) rest = below;
+  }
   for (;;) {
     auto cut = rest.find('/');
     if (rest.substr(0, cut) == ".quarn") return true;
@@ -15,13 +19,13 @@ bool path_has_quarn_element(const std::string& path) {
   }
 }
 
-WatchHandler on_vault_fs_event(SignalSender sender) {
+WatchHandler on_vault_fs_event(SignalSender sender, std::string root) {
   // std::function needs a copyable target; the sender stays the only one.
   auto owned = std::make_shared<SignalSender>(std::move(sender));
-  return [owned](const WatchReport& report) {
+  return [owned, root = std::move(root)](const WatchReport& report) {
     if (report.error) return;
     for (const auto& path : report.event.paths) {
-      if (path_has_quarn_element(path)) return;
+      if (path_has_quarn_element(path, root)) return;
     }
     owned->send();  // a receiver that is gone is no error
   };

@@ -1,10 +1,12 @@
 #pragma once
 // Change signals of one watched folder: the event handler turns each change
 // report into one empty signal (changes inside the vault's own ".quarn"
-// folder excepted), and the forwarder emits one "vault:changed" per burst,
-// once the signals have been quiet for the quiet period.
+// folder, or any ".quarn" further down, excepted), and the forwarder emits one
+// "vault:changed" per burst, once the signals have been quiet for the quiet
+// period.
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "host/app.hpp"
@@ -15,12 +17,16 @@ namespace quarn_desktop::vault {
 
 inline constexpr std::chrono::milliseconds kQuietPeriod{400};
 
-// True when some element of `path` (split at "/") is exactly ".quarn".
-bool path_has_quarn_element(const std::string& path);
+// True when some name of `path` below the watched folder `root` is exactly
+// ".quarn". The folders above the vault play no part: a vault kept inside a
+// ".quarn" folder is heard like any other. A path that does not begin with
+// `root` is looked at whole.
+bool path_has_quarn_element(std::string_view path, std::string_view root);
 
-// The event handler: owns the channel's sending end. Errors are dropped; an
-// event whose paths all stay clear of ".quarn" gives exactly one signal.
-WatchHandler on_vault_fs_event(SignalSender sender);
+// The event handler of the watch of `root`: owns the channel's sending end.
+// Errors are dropped; an event whose paths all stay clear of ".quarn" below
+// `root` gives exactly one signal.
+WatchHandler on_vault_fs_event(SignalSender sender, std::string root);
 
 // The forwarder's body: returns when the channel closes (a burst still in its
 // quiet period is then dropped).

@@ -9,7 +9,7 @@ namespace quarn_desktop::vault {
 std::expected<std::unique_ptr<FolderWatch>, std::string> FolderWatch::start(host::App& app, const std::string& root,
                                                                            const WatchOptions& options) {
   auto [sender, receiver] = make_signal_channel();
-  auto tree = TreeWatcher::create(on_vault_fs_event(std::move(sender)), options.add_watch);
+  auto tree = TreeWatcher::create(on_vault_fs_event(std::move(sender), root), options.add_watch);
   if (!tree) return std::unexpected(tree.error());
   if (auto watched = (*tree)->watch(root); !watched) return std::unexpected(watched.error());
   std::unique_ptr<FolderWatch> watch(new FolderWatch());

@@ -884,36 +884,53 @@ TEST_F(TreeWatcherTest, AScanIsNotLedOutsideTheRootByFoldersMovedOrSwappedWhileI
 
 // ---------------------------------------------------------------- signals
 
+// Only the names below the watched folder count: a vault kept inside a
+// ".quarn" folder (another vault's, or one in the home folder) is heard.
 TEST(ChangeSignalTest, HandlerSignalsOncePerEventOutsideQuarnFolders) {
   struct Case {
+    std::string root;
     std::vector<std::string> paths;
     bool error;
     bool signal;
   };
   std::vector<Case> cases = {
-      {{"/v/notes/a.md"}, false, true},
-      {{"/v/.quarn/owner.json"}, false, false},
-      {{"/v/.quarn/trash/2024-05-06T07-08-09-012Z/a.md"}, false, false},
-      {{"/v/sub/.quarn"}, false, false},  // a file named .quarn
-      {{".quarn"}, false, false},
-      {{"/work/.quarn/notes/a.md"}, false, false},  // a root inside a .quarn folder
-      {{"/v/.Quarn/a.md"}, false, true},
-      {{"/v/.quarn2/a.md"}, false, true},
-      {{"/v/notes.quarn"}, false, true},
-      {{"/v/a.md", "/v/.quarn/x"}, false, false},
-      {{}, false, true},  // a lost-events report without paths
-      {{"/v/a.md"}, true, false},
+      {"/v", {"/v/notes/a.md"}, false, true},
+      {"/v", {"/v"}, false, true},  // the folder itself
+      {"/v", {"/v/.quarn/owner.json"}, false, false},
+      {"/v", {"/v/.quarn"}, false, false},
+      {"/v", {"/v/.quarn/trash/2024-05-06T07-08-09-012Z/a.md"}, false, false},
+      {"/v", {"/v/sub/.quarn"}, false, false},  // a file named .quarn
+      {"/v", {"/v/sub/.quarn/deep/x.md"}, false, false},
+      {"/v", {"/v/.Quarn/a.md"}, false, true},
+      {"/v", {"/v/.quarn2/a.md"}, false, true},
+      {"/v", {"/v/notes.quarn"}, false, true},
+      {"/v", {"/v/a.md", "/v/.quarn/x"}, false, false},
+      {"/v", {}, false, true},  // a lost-events report without paths
+      {"/v", {"/v/a.md"}, true, false},
+      // A vault below a .quarn folder.
+      {"/home/u/.quarn/notes", {"/home/u/.quarn/notes/a.md"}, false, true},
+      {"/home/u/.quarn/notes", {"/home/u/.quarn/notes"}, false, true},
+      {"/home/u/.quarn/notes", {"/home/u/.quarn/notes/.quarn/owner.json"}, false, false},
+      {"/w/.quarn", {"/w/.quarn/a.md"}, false, true},  // the watched folder is named .quarn
+      {"/w/.quarn", {"/w/.quarn/.quarn/a.md"}, false, false},
+      {"/v/", {"/v//a.md"}, false, true},  // a root text with a trailing "/"
+      {"/v/", {"/v//.quarn/x"}, false, false},
+      {".quarn/v", {".quarn/v/a.md"}, false, true},  // a relative root
+      // A path that does not begin with the root is looked at whole.
+      {"/v", {"/v2/.quarn/x"}, false, false},
+      {"/v", {"/other/a.md"}, false, true},
   };
   for (auto& c : cases) {
     auto [tx, rx] = make_signal_channel();
-    auto handler = on_vault_fs_event(std::move(tx));
+    auto handler = on_vault_fs_event(std::move(tx), c.root);
     WatchReport report;
     report.event.paths = c.paths;
     if (c.error) report.error = "boom";
     handler(report);
     handler = nullptr;  // closes the channel
     auto first = rx.wait_for(0ms);
-    EXPECT_EQ(first == SignalReceiver::Outcome::Signal, c.signal) << (c.paths.empty() ? "" : c.paths[0]);
+    EXPECT_EQ(first == SignalReceiver::Outcome::Signal, c.signal)
+        << c.root << ": " << (c.paths.empty() ? "" : c.paths[0]);
     if (c.signal) {
       EXPECT_EQ(rx.wait_for(0ms), SignalReceiver::Outcome::Closed);
     }
@@ -1062,6 +1079,30 @@ TEST_F(VaultWatchTest, WriteRenameAndNewSubfolderEachGiveOneEvent) {
 
   write_text(dir / "sub" / "c.md", "changed later, inside the new folder");
   ASSERT_TRUE(next_event(4));
+}
+
+// A vault inside a ".quarn" folder (one in the home folder, or another
+// vault's) hears its changes; its own .quarn stays silent.
+TEST_F(VaultWatchTest, AVaultBelowAQuarnFolderHearsItsChanges) {
+  const auto vault = dir / ".quarn" / "notes";
+  fs::create_directories(vault);
+  const std::string inner = vault.string();
+  ASSERT_TRUE(run_vault_watch(app, state, inner));
+  write_text(vault / "a.md", "one");
+  ASSERT_TRUE(next_event(1));
+  settle();
+  fs::rename(vault / "a.md", vault / "b.md");
+  ASSERT_TRUE(next_event(2));
+  settle();
+  fs::create_directory(vault / "sub");
+  ASSERT_TRUE(next_event(3));
+  settle();
+  EXPECT_EQ(changed(inner), 3u);
+
+  fs::create_directories(vault / ".quarn" / "trash" / "entry");
+  write_text(vault / ".quarn" / "owner.json", "{}");
+  settle();
+  EXPECT_EQ(changed_total(), 3u);
 }
 
 TEST_F(VaultWatchTest, BurstIsOneEventAndListingOrQuarnChangesNone) {

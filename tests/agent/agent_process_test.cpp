@@ -413,11 +413,21 @@ TEST_F(AgentRun, KillTreePastAStoppedSupervisorKeepsTheCodeOfAnAgentThatHadEnded
   };
   for (const Case& c : cases) {
     std::filesystem::remove(rec("agent.pid"));
+    std::filesystem::remove(rec("named"));
     ChildSpec spec;
-    spec.program = tool("claude", "echo $$ > \"$REC/agent.pid\"; kill -STOP $PPID; " + c.end);
+    // The agent stops its supervisor only once the start message, which
+    // names the agent, is here: a supervisor stopped before it sent that
+    // leaves no pid to take the code of, and kill_tree answers 1.
+    spec.program = tool("claude", "echo $$ > \"$REC/agent.pid\"\n"
+                                  "while [ ! -e \"$REC/named\" ]; do sleep 0.01; done\n"
+                                  "kill -STOP $PPID; " + c.end);
     auto process = SupervisedProcess::start(spec);
     ASSERT_TRUE(process) << process.error();
     const pid_t supervisor = process->pipes().pid();
+    // The start message is sent whole, in one write: its start result is
+    // here only together with the pid.
+    ASSERT_TRUE(eventually([&] { return process->start_result() == 0; })) << c.what << ": no start message";
+    write_text(rec("named"), "");
     pid_t agent = -1;
     auto in_place = [&] {
       agent = read_pid(rec("agent.pid"));

@@ -341,6 +341,15 @@ const char* kTree =
     "echo partial work\n"
     "touch \"$REC/ready\"\n";
 
+// Waits until the supervisor has sent its start message, which names the
+// agent to the program: only after it has does the supervisor hand its own
+// standard streams over to /dev/null. An agent that stops or kills its
+// supervisor before then leaves the program without the agent's pid. Gives
+// up after a minute, which only a hang takes.
+const char* kNamed =
+    "i=0\n"
+    "while [ \"$(readlink /proc/$PPID/fd/1)\" != /dev/null ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i + 1)); done\n";
+
 TEST_F(AgentRun, TimeOutKillsTheWholeTree) {
   auto program = tool("claude", std::string(kTree) + "exec sleep 300");
   FastClock clock(50, rec("ready"));
@@ -356,7 +365,7 @@ TEST_F(AgentRun, TimeOutKillsTheWholeTree) {
 }
 
 TEST_F(AgentRun, SupervisorKilledFromOutsideTakesTheGroupAlong) {
-  auto program = tool("claude", "echo $$ > \"$REC/agent.pid\"; kill -9 $PPID; exec sleep 300");
+  auto program = tool("claude", "echo $$ > \"$REC/agent.pid\"\n" + std::string(kNamed) + "kill -9 $PPID; exec sleep 300");
   auto result = run(program);
   EXPECT_EQ(result.outcome, "failed");
   EXPECT_EQ(result.response, "The agent failed without printing anything.");
@@ -377,7 +386,7 @@ TEST_F(AgentRun, AStoppedAgentOrSupervisorCannotHoldTheRun) {
   };
   const Case cases[] = {
       {"the agent stops its own group", std::string(kTree) + "kill -STOP 0\nexec sleep 300", false},
-      {"the agent stops the supervisor", std::string(kTree) + "kill -STOP $PPID\nexec sleep 300", true},
+      {"the agent stops the supervisor", kNamed + std::string(kTree) + "kill -STOP $PPID\nexec sleep 300", true},
   };
   const std::uint64_t timeout = 1;
   for (const Case& c : cases) {

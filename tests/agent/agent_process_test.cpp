@@ -341,6 +341,15 @@ const char* kTree =
     "echo partial work\n"
     "touch \"$REC/ready\"\n";
 
+// Waits until the supervisor has sent its start message, which names the
+// agent to the program: only after it has does the supervisor hand its own
+// standard streams over to /dev/null. An agent that stops or kills its
+// supervisor before then leaves the program without the agent's pid. Gives
+// up after a minute, which only a hang takes.
+const char* kNamed =
+    "i=0\n"
+    "while [ \"$(readlink /proc/$PPID/fd/1)\" != /dev/null ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i + 1)); done\n";
+
 TEST_F(AgentRun, TimeOutKillsTheWholeTree) {
   auto program = tool("claude", std::string(kTree) + "exec sleep 300");
   FastClock clock(50, rec("ready"));
@@ -356,7 +365,7 @@ TEST_F(AgentRun, TimeOutKillsTheWholeTree) {
 }
 
 TEST_F(AgentRun, SupervisorKilledFromOutsideTakesTheGroupAlong) {
-  auto program = tool("claude", "echo $$ > \"$REC/agent.pid\"; kill -9 $PPID; exec sleep 300");
+  auto program = tool("claude", "echo $$ > \"$REC/agent.pid\"\n" + std::string(kNamed) + "kill -9 $PPID; exec sleep 300");
   auto result = run(program);
   EXPECT_EQ(result.outcome, "failed");
   EXPECT_EQ(result.response, "The agent failed without printing anything.");
@@ -377,7 +386,7 @@ TEST_F(AgentRun, AStoppedAgentOrSupervisorCannotHoldTheRun) {
   };
   const Case cases[] = {
       {"the agent stops its own group", std::string(kTree) + "kill -STOP 0\nexec sleep 300", false},
-      {"the agent stops the supervisor", std::string(kTree) + "kill -STOP $PPID\nexec sleep 300", true},
+      {"the agent stops the supervisor", kNamed + std::string(kTree) + "kill -STOP $PPID\nexec sleep 300", true},
   };
   const std::uint64_t timeout = 1;
   for (const Case& c : cases) {
@@ -413,11 +422,21 @@ TEST_F(AgentRun, KillTreePastAStoppedSupervisorKeepsTheCodeOfAnAgentThatHadEnded
   };
   for (const Case& c : cases) {
     std::filesystem::remove(rec("agent.pid"));
+    std::filesystem::remove(rec("named"));
     ChildSpec spec;
-    spec.program = tool("claude", "echo $$ > \"$REC/agent.pid\"; kill -STOP $PPID; " + c.end);
+    // The agent stops its supervisor only once the start message, which
+    // names the agent, is here: a supervisor stopped before it sent that
+    // leaves no pid to take the code of, and kill_tree answers 1.
+    spec.program = tool("claude", "echo $$ > \"$REC/agent.pid\"\n"
+                                  "while [ ! -e \"$REC/named\" ]; do sleep 0.01; done\n"
+                                  "kill -STOP $PPID; " + c.end);
     auto process = SupervisedProcess::start(spec);
     ASSERT_TRUE(process) << process.error();
     const pid_t supervisor = process->pipes().pid();
+    // The start message is sent whole, in one write: its start result is
+    // here only together with the pid.
+    ASSERT_TRUE(eventually([&] { return process->start_result() == 0; })) << c.what << ": no start message";
+    write_text(rec("named"), "");
     pid_t agent = -1;
     auto in_place = [&] {
       agent = read_pid(rec("agent.pid"));

@@ -379,15 +379,26 @@ TEST_F(Runner, LoopPollsUntilTheSettingsTurnItOff) {
 }
 
 TEST_F(Runner, AStopDuringTheWaitEndsTheThreadSoon) {
+  // Real 250 ms steps, counted. The inbox is read without retries, so the
+  // first step is the wait's.
+  struct CountingClock final : Clock {
+    std::atomic<int> steps{0};
+    time_point now() override { return system_clock().now(); }
+    void sleep_for(std::chrono::milliseconds d) override {
+      ++steps;
+      system_clock().sleep_for(d);
+    }
+  };
   // An hour between polls: a thread that waited it out would outlast any
   // wait here.
   settings(R"(,"intervalSeconds":3600)");
+  auto clock = std::make_shared<CountingClock>();
   auto context = std::make_shared<RunnerContext>(*context_);
-  context->clock = nullptr;  // real 250 ms steps
+  context->clock = clock;
   ASSERT_TRUE(start_runner(state_, context));
   context.reset();
-  ASSERT_TRUE(service_.wait_for_inbox_requests(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the wait
+  // Stopped once the thread is in the wait, past its first look at the flag.
+  ASSERT_TRUE(eventually([&] { return clock->steps.load() > 0; }));
   state_.stop_requested->store(true);
   ASSERT_TRUE(wait_until_stopped());
   EXPECT_EQ(service_.inbox_requests(), 1);

@@ -1138,19 +1138,21 @@ TEST(CommandLanes, AHoldEndsAtItsBoundWhenTheHostHasNoThreadToGive) {
 
   // Freed while no thread can be had: it waits, and the next hold is timed
   // all the same while it runs.
-  const auto asked = std::chrono::steady_clock::now();
   lanes->submit({vault_lane("/dead2", true)}, [] {});
   lanes->submit({vault_lane("/live2", true)}, [&] {
     long_save_began = true;
     gate.wait();
   });
+  const int before = app.thrown;
   app.mode = LosingApp::Mode::Throw;
-  // Unless this thread was held up past the bound before the host lost its
-  // threads, the save is freed only then.
-  const bool freed_without_thread = std::chrono::steady_clock::now() - asked < bound;
-  std::this_thread::sleep_for(bound + 100ms);
-  if (freed_without_thread) {
-    EXPECT_FALSE(long_save_began);
+  // The timer frees the save at the bound and asks for a thread in vain;
+  // unless the save was free before the host lost its threads (this thread
+  // held up past the bound), or its own lookup, on a thread of its own,
+  // answered only past the bound and ran it there. Whichever came, the host
+  // gets its threads back only then.
+  ASSERT_TRUE(eventually([&] { return app.thrown > before || long_save_began.load(); }));
+  if (app.thrown > before) {
+    EXPECT_FALSE(long_save_began) << "a save that found no thread ran all the same";
   }
   app.mode = LosingApp::Mode::Run;
   ASSERT_TRUE(eventually([&] { return long_save_began.load(); }));
@@ -1186,17 +1188,15 @@ TEST(CommandLanes, ATaskTheHostStartedBeforeFailingIsNeitherRunAgainNorTakenBack
     ASSERT_TRUE(eventually([&] { return lanes->pending() == 0; }));
 
     // Through the timer: a save held by another folder's young lookup is
-    // freed at the bound, and the host fails as it starts the save.
-    const auto asked = std::chrono::steady_clock::now();
+    // freed at the bound, and the host fails as it starts the save; unless
+    // the save was free before (this thread held up past the bound), or its
+    // own lookup, on a thread of its own, answered only past the bound and
+    // ran it there. The host fails until one of them has come.
     lanes->submit({vault_lane("/dead", true)}, [] {});
     app.mode = failing;
     lanes->submit({vault_lane("/live", true)}, [&] { ++timed_runs; });
     const int before = app.thrown;
-    // Unless this thread was held up past the bound between the two, the
-    // save is held, and the timer asks for its thread.
-    if (std::chrono::steady_clock::now() - asked < bound) {
-      ASSERT_TRUE(eventually([&] { return app.thrown > before; }));
-    }
+    ASSERT_TRUE(eventually([&] { return app.thrown > before || timed_runs > 0; }));
     app.mode = LosingApp::Mode::Run;
     ASSERT_TRUE(eventually([&] { return timed_runs > 0; }));
 

@@ -126,28 +126,13 @@ std::expected<std::unique_ptr<TreeWatcher>, std::string> TreeWatcher::create(Wat
   return std::unique_ptr<TreeWatcher>(new TreeWatcher(fd, wake, std::move(handler), std::move(add_watch)));
 }
 
-TreeWatcher::TreeWatcher(int inotify_fd, int wake_fd, WatchHandler handler, AddWatchFn add_watch)
-    : fd_(inotify_fd), wake_fd_(wake_fd), handler_(std::move(handler)), add_watch_(std::move(add_watch)) {}
-
-TreeWatcher::~TreeWatcher() {
-  stopping_.store(true);
-  if (thread_.joinable()) {
-    std::uint64_t one = 1;
-    // An eventfd write only fails when the counter would overflow.
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-    thread_.join();
-  }
-  ::close(fd_);
-  ::close(wake_fd_);
-  if (root_fd_ >= 0) ::close(root_fd_);
-  // Last: releasing the handler closes whatever channel it feeds.
-  handler_ = nullptr;
-}
-
 // A watched folder. Its children are keyed by their own names, so a folder
 // moved or renamed is found by the name its parent's event gives. A folder
 // whose watch has ended (wd -1) stays while folders below it are watched:
 // their paths still run through it.
+// Complete before the constructor and destructor: both may destroy
+// root_node_ (the constructor when a later member's initialisation throws),
+// and clang, unlike gcc, rejects that for an incomplete Node.
 struct TreeWatcher::Node {
   Node(std::string n, Node* above, int w, std::uint64_t mark) : name(std::move(n)), parent(above), wd(w), scan(mark) {}
   ~Node();
@@ -175,6 +160,24 @@ TreeWatcher::Node::~Node() {
     below.pop_back();
     take(*node);
   }
+}
+
+TreeWatcher::TreeWatcher(int inotify_fd, int wake_fd, WatchHandler handler, AddWatchFn add_watch)
+    : fd_(inotify_fd), wake_fd_(wake_fd), handler_(std::move(handler)), add_watch_(std::move(add_watch)) {}
+
+TreeWatcher::~TreeWatcher() {
+  stopping_.store(true);
+  if (thread_.joinable()) {
+    std::uint64_t one = 1;
+    // An eventfd write only fails when the counter would overflow.
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    thread_.join();
+  }
+  ::close(fd_);
+  ::close(wake_fd_);
+  if (root_fd_ >= 0) ::close(root_fd_);
+  // Last: releasing the handler closes whatever channel it feeds.
+  handler_ = nullptr;
 }
 
 // A folder the scan is in: its watch, and the folders found in it that are
